@@ -1,0 +1,1 @@
+/* Deliverable libraries are made of their components only. */
