@@ -6,6 +6,9 @@ pkgs=(
     zlib1g-dev libssl-dev libsqlite3-dev
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     python3 python3-websockets socat curl
+    tinyproxy dante-server microsocks
+    openssl coreutils
+    iperf3
 )
 missing=()
 for p in "${pkgs[@]}"; do
@@ -15,6 +18,16 @@ if [ ${#missing[@]} -gt 0 ]; then
     sudo=""
     [ "$(id -u)" -ne 0 ] && sudo=sudo
     export DEBIAN_FRONTEND=noninteractive
+    # The proxies the tests start are packaged as system services; keep the
+    # package scripts from starting them (tests run their own on loopback).
+    policy=/usr/sbin/policy-rc.d
+    added_policy=0
+    if [ ! -e "$policy" ]; then
+        printf '#!/bin/sh\nexit 101\n' | $sudo tee "$policy" >/dev/null
+        $sudo chmod +x "$policy"
+        added_policy=1
+    fi
     $sudo apt-get update -qq
     $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    [ "$added_policy" -eq 1 ] && $sudo rm -f "$policy"
 fi
