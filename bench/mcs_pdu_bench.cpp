@@ -1,0 +1,125 @@
+// Encoding and decoding of send-data PDUs: time per PDU and how many payload
+// bytes each one copies. A copy is detected by comparing data pointers: the
+// encoded PDU's data must sit right behind its header in the application's
+// buffer, and a decoded PDU's data must point into the received buffer.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+
+#include "MCS_Domain_Pdu.h"
+
+namespace {
+
+void Fill(MCS_Domain_Pdu_SDin& pdu)
+{
+    pdu.SetInitiator(0x100001);
+    pdu.SetChannel(1001);
+    pdu.SetPriority(0);
+    pdu.SetBegin();
+    pdu.SetEnd();
+    pdu.SetPackageSize(0);
+}
+
+TAppBuffer* NewPayload(uint32_t n)
+{
+    TAppBuffer* b = TAppBuffer::New(n);
+    std::memset(b->Data(), 0x5A, n);
+    return b;
+}
+
+void Report(benchmark::State& state, uint64_t copied, uint32_t n)
+{
+    state.counters["payload_copied_per_pdu"] =
+        benchmark::Counter(static_cast<double>(copied), benchmark::Counter::kAvgIterations);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * n);
+}
+
+// The data's only holder is the PDU: the header goes into its headroom.
+void BM_EncodeSendData(benchmark::State& state)
+{
+    const uint32_t n = static_cast<uint32_t>(state.range(0));
+    TAppBuffer* data = NewPayload(n);
+    const uint8_t* payload = data->Data();
+    MCS_Domain_Pdu_SDrq pdu;
+    Fill(pdu);
+    pdu.RefData(data, 0, n);
+    data->ReleaseRef();
+    uint64_t copied = 0;
+    for (auto _ : state) {
+        TBuffer* out = pdu.EncodeX();
+        if (!out) {
+            state.SkipWithError("out of memory");
+            break;
+        }
+        if (out->Data() + pdu.GetHeaderSize() != payload)
+            copied += n;
+        benchmark::DoNotOptimize(out->Data());
+        out->ReleaseRef();
+    }
+    Report(state, copied, n);
+}
+
+// The application still holds its data (or it is queued elsewhere): its
+// headroom is not written and the PDU is built in a buffer of its own.
+void BM_EncodeSendDataShared(benchmark::State& state)
+{
+    const uint32_t n = static_cast<uint32_t>(state.range(0));
+    TAppBuffer* data = NewPayload(n);
+    const uint8_t* payload = data->Data();
+    MCS_Domain_Pdu_SDrq pdu;
+    Fill(pdu);
+    pdu.RefData(data, 0, n);
+    uint64_t copied = 0;
+    for (auto _ : state) {
+        TBuffer* out = pdu.EncodeX();
+        if (!out) {
+            state.SkipWithError("out of memory");
+            break;
+        }
+        if (out->Data() + pdu.GetHeaderSize() != payload)
+            copied += n;
+        benchmark::DoNotOptimize(out->Data());
+        out->ReleaseRef();
+    }
+    data->ReleaseRef();
+    Report(state, copied, n);
+}
+
+// A received send-data PDU: its data is a window onto the received bytes.
+void BM_DecodeSendData(benchmark::State& state)
+{
+    const uint32_t n = static_cast<uint32_t>(state.range(0));
+    TAppBuffer* data = NewPayload(n);
+    MCS_Domain_Pdu_SDin local;
+    Fill(local);
+    local.RefData(data, 0, n);
+    data->ReleaseRef();
+    TBuffer* encoded = local.EncodeX();
+    TPduBuffer* received = TPduBuffer::New(encoded->Data(), encoded->Size());
+    encoded->ReleaseRef();
+    const uint8_t* payload = received->Data() + 10;
+    uint64_t copied = 0;
+    for (auto _ : state) {
+        MCS_Domain_Pdu* pdu = MCS_Domain_Pdu::Read(received);
+        auto* sd = static_cast<MCS_Domain_Pdu_SDin*>(pdu);
+        if (!sd || sd->GetData()->Size() != n) {
+            state.SkipWithError("decode failed");
+            delete pdu;
+            break;
+        }
+        if (sd->GetData()->Data() != payload)
+            copied += n;
+        benchmark::DoNotOptimize(sd->GetData()->Data());
+        delete pdu;
+    }
+    received->ReleaseRef();
+    Report(state, copied, n);
+}
+
+BENCHMARK(BM_EncodeSendData)->Arg(64)->Arg(4096)->Arg(65536);
+BENCHMARK(BM_EncodeSendDataShared)->Arg(64)->Arg(4096)->Arg(65536);
+BENCHMARK(BM_DecodeSendData)->Arg(64)->Arg(4096)->Arg(65536);
+
+} // namespace
+
+BENCHMARK_MAIN();
