@@ -29,5 +29,5 @@ if [ ${#missing[@]} -gt 0 ]; then
     fi
     $sudo apt-get update -qq
     $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
-    [ "$added_policy" -eq 1 ] && $sudo rm -f "$policy"
+    if [ "$added_policy" -eq 1 ]; then $sudo rm -f "$policy"; fi
 fi
