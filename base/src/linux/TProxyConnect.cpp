@@ -142,6 +142,70 @@ bool ReadReply(int fd, void* data, size_t size, const Deadline& deadline, const 
 
 }  // namespace
 
+namespace tsock {
+
+int ReadHttpReply(int fd, const Deadline& deadline)
+{
+    char reply[kHttpBufferSize] = {};
+    size_t size = ReadHttpHeader(fd, reply, sizeof reply, deadline);
+    if (size == 0)
+        return 0;
+    int status = ParseStatus(reply, size);
+    if (status >= 200 && status <= 299) {
+        T_LOGI("HTTP Proxy connected.");
+        return 1;
+    }
+    T_LOG_TEXT(T_DEBUG_INFO, "", reply, static_cast<long>(size));
+    return 0;
+}
+
+int ReadSocks4Reply(int fd, const Deadline& deadline)
+{
+    unsigned char reply[8];
+    if (!ReadReply(fd, reply, sizeof reply, deadline, "Fail to read socks4 response."))
+        return 0;
+    T_LOGI("SOCKS4 response read. ver=%d,status=%d", reply[0], reply[1]);
+    return reply[1] == 90 ? 1 : 0;
+}
+
+int ReadSocks5Reply(int fd, const Deadline& deadline)
+{
+    unsigned char result[4];
+    if (!ReadReply(fd, result, sizeof result, deadline, "Fail to read command result."))
+        return 0;
+    T_LOGI("ver=%d,rep=%d,rsv=%d,addr type=%d", result[0], result[1], result[2], result[3]);
+
+    // The bound address: its length depends on its type. An unknown type
+    // leaves the reply's end unknown, so the tunnel's first bytes could not
+    // be told from it.
+    unsigned char bound[255];
+    switch (result[3]) {
+    case 1:
+        if (!ReadReply(fd, bound, 4, deadline, "Fail to read ipv4 address."))
+            return 0;
+        break;
+    case 4:
+        if (!ReadReply(fd, bound, 16, deadline, "Fail to read ipv6 address."))
+            return 0;
+        break;
+    case 3:
+        if (!ReadReply(fd, bound, 1, deadline, "Fail to read length of domain name."))
+            return 0;
+        if (bound[0] && !ReadReply(fd, bound, bound[0], deadline, "Fail to read domain name."))
+            return 0;
+        break;
+    default:
+        T_LOGE("unsupported address type %d.", result[3]);
+        return 0;
+    }
+    unsigned char bound_port[2];
+    if (!ReadReply(fd, bound_port, sizeof bound_port, deadline, "Fail to read port."))
+        return 0;
+    return result[1] == 0 ? 1 : 0;
+}
+
+}  // namespace tsock
+
 int TProxyHttpConnect(int socket, const char* proxy_host, int proxy_port, const char* user,
                       const char* password, const char* host, int port, unsigned timeout_ms)
 {
@@ -190,17 +254,7 @@ int TProxyHttpConnect(int socket, const char* proxy_host, int proxy_port, const 
         return 0;
     }
 
-    char reply[kHttpBufferSize] = {};
-    size_t size = ReadHttpHeader(socket, reply, sizeof reply, deadline);
-    if (size == 0)
-        return 0;
-    int status = ParseStatus(reply, size);
-    if (status >= 200 && status <= 299) {
-        T_LOGI("HTTP Proxy connected.");
-        return 1;
-    }
-    T_LOG_TEXT(T_DEBUG_INFO, "", reply, static_cast<long>(size));
-    return 0;
+    return ReadHttpReply(socket, deadline);
 }
 
 int TProxySocks4Connect(int socket, const char* proxy_host, int proxy_port, const char* user,
@@ -234,11 +288,7 @@ int TProxySocks4Connect(int socket, const char* proxy_host, int proxy_port, cons
         return 0;
     }
 
-    unsigned char reply[8];
-    if (!ReadReply(socket, reply, sizeof reply, deadline, "Fail to read socks4 response."))
-        return 0;
-    T_LOGI("SOCKS4 response read. ver=%d,status=%d", reply[0], reply[1]);
-    return reply[1] == 90 ? 1 : 0;
+    return ReadSocks4Reply(socket, deadline);
 }
 
 int TProxySocks5Connect(int socket, const char* proxy_host, int proxy_port, const char* user,
@@ -308,36 +358,5 @@ int TProxySocks5Connect(int socket, const char* proxy_host, int proxy_port, cons
         return 0;
     }
 
-    unsigned char result[4];
-    if (!ReadReply(socket, result, sizeof result, deadline, "Fail to read command result."))
-        return 0;
-    T_LOGI("ver=%d,rep=%d,rsv=%d,addr type=%d", result[0], result[1], result[2], result[3]);
-
-    // The bound address: its length depends on its type. An unknown type
-    // leaves the reply's end unknown, so the tunnel's first bytes could not
-    // be told from it.
-    unsigned char bound[255];
-    switch (result[3]) {
-    case 1:
-        if (!ReadReply(socket, bound, 4, deadline, "Fail to read ipv4 address."))
-            return 0;
-        break;
-    case 4:
-        if (!ReadReply(socket, bound, 16, deadline, "Fail to read ipv6 address."))
-            return 0;
-        break;
-    case 3:
-        if (!ReadReply(socket, bound, 1, deadline, "Fail to read length of domain name."))
-            return 0;
-        if (bound[0] && !ReadReply(socket, bound, bound[0], deadline, "Fail to read domain name."))
-            return 0;
-        break;
-    default:
-        T_LOGE("unsupported address type %d.", result[3]);
-        return 0;
-    }
-    unsigned char bound_port[2];
-    if (!ReadReply(socket, bound_port, sizeof bound_port, deadline, "Fail to read port."))
-        return 0;
-    return result[1] == 0 ? 1 : 0;
+    return ReadSocks5Reply(socket, deadline);
 }

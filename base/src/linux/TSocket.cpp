@@ -29,6 +29,12 @@ unsigned Deadline::Remaining() const
 
 int Wait(int fd, short events, unsigned timeout_ms)
 {
+    // poll skips a negative descriptor: it would look like a time-out, or
+    // never return without a limit.
+    if (fd < 0) {
+        errno = EBADF;
+        return -1;
+    }
     Deadline deadline(timeout_ms);
     for (;;) {
         unsigned left = deadline.Remaining();

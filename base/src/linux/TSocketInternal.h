@@ -37,4 +37,14 @@ bool RecvExact(int fd, void* data, size_t size, const Deadline& deadline, size_t
 // True when text holds no control character (below 0x20, or 0x7F).
 bool IsCleanText(const char* text);
 
+// The readers of the proxies' answers, on a socket that has sent its
+// request: 1 when the answer grants the tunnel, else 0 (logged). Each takes
+// the answer and nothing after it, so the tunnel's first bytes stay in the
+// socket. HTTP: the reply header up to its empty line (at most 2048 bytes)
+// with a 2xx status. SOCKS4: the 8-byte reply with status 90. SOCKS5: the
+// reply to the connect command with its bound address and port, reply 0.
+int ReadHttpReply(int fd, const Deadline& deadline);
+int ReadSocks4Reply(int fd, const Deadline& deadline);
+int ReadSocks5Reply(int fd, const Deadline& deadline);
+
 }  // namespace tsock

@@ -177,6 +177,12 @@ TEST(TSockWait, ReadyTimedOutAndError)
     close(gone);
     EXPECT_EQ(TSockWaitRead(gone, 10), -1);
     EXPECT_EQ(TSockWaitWrite(gone, 10), -1);
+    // No descriptor at all (a failed socket call) is an error, not a wait
+    // (without a limit that wait would never end).
+    errno = 0;
+    EXPECT_EQ(TSockWaitRead(-1, 10), -1);
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_EQ(TSockWaitWrite(-1, 10), -1);
 }
 
 TEST(TSockWait, DescriptorsAbove1024)

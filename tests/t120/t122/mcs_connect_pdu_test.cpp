@@ -220,7 +220,7 @@ TEST(MCSConnectPdu, EveryTruncationIsRefused)
 
 TEST(MCSConnectPdu, LengthsPastTheEndAreRefused)
 {
-    // 105 with user data: L1 at 1, L2 at 7, U at 18 (14 + L1 + L2).
+    // 105 with user data: L1 at 1, L2 at 5 + L1, U at 10 + L1 + L2.
     const Bytes req = Hex("69 00000002 6100 00000005 636F6E6600 01 03000000 010203 04000000");
     // 106 with user data: U at 9.
     const Bytes rsp = Hex("6A 00000000 00000000 03000000 010203 20001000");
