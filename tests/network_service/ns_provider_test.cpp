@@ -1,0 +1,437 @@
+// The network provider: factory and result codes, the option table,
+// listeners and the accept hand-off, the thread limits, over a thousand
+// channels at once, and Destroy while data flows.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <set>
+#include <thread>
+
+#include "NS_Channel.h"
+#include "NS_Provider.h"
+#include "TDebug.h"
+#include "ns_test_util.h"
+
+using namespace nstest;
+
+namespace {
+
+class ProviderTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        baselineFds = OpenFdCount();
+        ASSERT_EQ(NS_CreateProvider(&provider, &providerSink), NS_RESULT_SUCCESS);
+    }
+    void TearDown() override
+    {
+        DestroyProvider();
+        for (int fd : clients)
+            close(fd);
+        clients.clear();
+        EXPECT_TRUE(WaitUntil([&] { return OpenFdCount() == baselineFds; }))
+            << "descriptors left open: " << OpenFdCount() - baselineFds;
+    }
+    void DestroyProvider()
+    {
+        if (provider) {
+            provider->Destroy();
+            provider = nullptr;
+        }
+    }
+    NS_Provider* Impl() { return static_cast<NS_Provider*>(provider); }
+    int SetInt(NS_Option_Name name, int32_t v) { return provider->SetOption(name, &v, sizeof v); }
+    int Client(int port)
+    {
+        int s = Connect(port);
+        if (s >= 0)
+            clients.push_back(s);
+        return s;
+    }
+
+    RecProviderSink providerSink;
+    NS_Provider_SAP* provider = nullptr;
+    std::vector<int> clients;
+    int baselineFds = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Factory and options
+
+TEST(ProviderFactory, RefusesMissingArguments)
+{
+    RecProviderSink sink;
+    NS_Provider_SAP* out = reinterpret_cast<NS_Provider_SAP*>(0x1);
+    EXPECT_EQ(NS_CreateProvider(nullptr, &sink), NS_RESULT_BAD_ARGUMENT);
+    EXPECT_EQ(NS_CreateProvider(&out, nullptr), NS_RESULT_BAD_ARGUMENT);
+    EXPECT_EQ(out, nullptr);
+    ASSERT_EQ(NS_CreateProvider(&out, &sink), NS_RESULT_SUCCESS);
+    ASSERT_NE(out, nullptr);
+    int32_t v = 0;
+    int size = sizeof v;
+    EXPECT_EQ(out->GetOption(NS_OPT_MAX_THREADS, &v, size), NS_RESULT_UNSUPPORTED) << "options are not read back";
+    EXPECT_EQ(out->Destroy(), NS_RESULT_SUCCESS);
+}
+
+TEST_F(ProviderTest, OptionTableAcceptsItsRangesOnly)
+{
+    NS_Settings& s = Impl()->GetSettings();
+    struct Case {
+        int32_t option;
+        int32_t value;
+        int expected;
+        std::atomic<int32_t>* field;  // checked after the call; null: nothing stored
+    } cases[] = {
+        {NS_OPT_MAX_CHANNELS_PER_THREAD, 0, NS_RESULT_OUT_OF_RANGE, &s.maxChannelsPerThread},
+        {NS_OPT_MAX_CHANNELS_PER_THREAD, 1, NS_RESULT_SUCCESS, &s.maxChannelsPerThread},
+        {NS_OPT_MAX_CHANNELS_PER_THREAD, 1023, NS_RESULT_SUCCESS, &s.maxChannelsPerThread},
+        {NS_OPT_MAX_CHANNELS_PER_THREAD, 1024, NS_RESULT_OUT_OF_RANGE, &s.maxChannelsPerThread},
+        {NS_OPT_MAX_CHANNELS_PER_THREAD, -1, NS_RESULT_OUT_OF_RANGE, &s.maxChannelsPerThread},
+        {NS_OPT_MAX_CHANNELS_PER_THREAD, 600, NS_RESULT_SUCCESS, &s.maxChannelsPerThread},
+        {NS_OPT_MAX_THREADS, 0, NS_RESULT_OUT_OF_RANGE, &s.maxThreads},
+        {NS_OPT_MAX_THREADS, 1, NS_RESULT_SUCCESS, &s.maxThreads},
+        {NS_OPT_MAX_THREADS, 2000, NS_RESULT_SUCCESS, &s.maxThreads},
+        {NS_OPT_MAX_THREADS, 2001, NS_RESULT_OUT_OF_RANGE, &s.maxThreads},
+        {NS_OPT_MAX_THREADS, 10, NS_RESULT_SUCCESS, &s.maxThreads},
+        // The upper bound of the initial threads is the current maximum (10).
+        {NS_OPT_INIT_THREADS, -1, NS_RESULT_OUT_OF_RANGE, &s.initThreads},
+        {NS_OPT_INIT_THREADS, 0, NS_RESULT_SUCCESS, &s.initThreads},
+        {NS_OPT_INIT_THREADS, 10, NS_RESULT_SUCCESS, &s.initThreads},
+        {NS_OPT_INIT_THREADS, 11, NS_RESULT_OUT_OF_RANGE, &s.initThreads},
+        {NS_OPT_STORED_3, 0, NS_RESULT_OUT_OF_RANGE, &s.option3},
+        {NS_OPT_STORED_3, 1, NS_RESULT_SUCCESS, &s.option3},
+        {NS_OPT_STORED_3, 1000, NS_RESULT_SUCCESS, &s.option3},
+        {NS_OPT_STORED_3, 1001, NS_RESULT_OUT_OF_RANGE, &s.option3},
+        {NS_OPT_STORED_4, 0, NS_RESULT_OUT_OF_RANGE, &s.option4},
+        {NS_OPT_STORED_4, 1, NS_RESULT_SUCCESS, &s.option4},
+        {NS_OPT_STORED_4, 1000, NS_RESULT_SUCCESS, &s.option4},
+        {NS_OPT_STORED_4, 1001, NS_RESULT_OUT_OF_RANGE, &s.option4},
+        {NS_OPT_CHANNEL_KIND, 0, NS_RESULT_SUCCESS, &s.channelKind},
+        {NS_OPT_CHANNEL_KIND, 1, NS_RESULT_UNSUPPORTED, &s.channelKind},
+        {NS_OPT_CHANNEL_KIND, -1, NS_RESULT_UNSUPPORTED, &s.channelKind},
+        {NS_OPT_STACK_SIZE_THREAD, 10239, NS_RESULT_OUT_OF_RANGE, &s.stackSize},
+        {NS_OPT_STACK_SIZE_THREAD, 10240, NS_RESULT_SUCCESS, &s.stackSize},
+        {NS_OPT_STACK_SIZE_THREAD, 2097152, NS_RESULT_SUCCESS, &s.stackSize},
+        {NS_OPT_STACK_SIZE_THREAD, 2097153, NS_RESULT_OUT_OF_RANGE, &s.stackSize},
+        {8, 1, NS_RESULT_UNSUPPORTED, nullptr},
+        {-1, 1, NS_RESULT_UNSUPPORTED, nullptr},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << "option " << k.option << " value " << k.value);
+        int32_t before = k.field ? k.field->load() : 0;
+        EXPECT_EQ(SetInt(static_cast<NS_Option_Name>(k.option), k.value), k.expected);
+        if (k.field) {
+            EXPECT_EQ(k.field->load(), k.expected == NS_RESULT_SUCCESS ? k.value : before);
+        }
+    }
+
+    // Value sizes and pointers are checked before the value.
+    int32_t v = 5;
+    int16_t small = 5;
+    const int32_t sized[] = {NS_OPT_MAX_CHANNELS_PER_THREAD, NS_OPT_MAX_THREADS, NS_OPT_INIT_THREADS,
+                             NS_OPT_STORED_3, NS_OPT_STORED_4, NS_OPT_CHANNEL_KIND, NS_OPT_STACK_SIZE_THREAD};
+    for (int32_t option : sized) {
+        SCOPED_TRACE(option);
+        NS_Option_Name name = static_cast<NS_Option_Name>(option);
+        EXPECT_EQ(provider->SetOption(name, &small, sizeof small), NS_RESULT_BAD_ARGUMENT);
+        EXPECT_EQ(provider->SetOption(name, &v, 8), NS_RESULT_BAD_ARGUMENT);
+        EXPECT_EQ(provider->SetOption(name, nullptr, sizeof v), NS_RESULT_BAD_ARGUMENT);
+    }
+    EXPECT_EQ(provider->SetOption(static_cast<NS_Option_Name>(9), nullptr, 0), NS_RESULT_UNSUPPORTED);
+}
+
+TEST_F(ProviderTest, DebugOptionIsAppliedButReportedUnsupported)
+{
+    TDebugSettings saved;
+    TDebugGetSettings(&saved);
+    TDebugSettings quiet{4, 0, nullptr};
+    EXPECT_EQ(provider->SetOption(NS_OPT_DEBUG_SETTINGS, &quiet, sizeof quiet), NS_RESULT_UNSUPPORTED);
+    EXPECT_EQ(T_DEBUG_LEVEL.load(), 4);
+    TDebugSettings verbose{0, 0, nullptr};
+    EXPECT_EQ(provider->SetOption(NS_OPT_DEBUG_SETTINGS, &verbose, sizeof verbose - 1), NS_RESULT_BAD_ARGUMENT);
+    EXPECT_EQ(provider->SetOption(NS_OPT_DEBUG_SETTINGS, nullptr, sizeof verbose), NS_RESULT_BAD_ARGUMENT);
+    EXPECT_EQ(T_DEBUG_LEVEL.load(), 4) << "a refused record is not applied";
+    TConfigDebug(saved.level, saved.policy, nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Listeners and accepted channels
+
+TEST_F(ProviderTest, ListenStartAndStopResults)
+{
+    int port = ListenOnFreePort(provider);
+    ASSERT_GT(port, 0);
+    NS_Inet_Address a = Loopback(port);
+    NS_Inet_Address none = Loopback(FreePort());
+    EXPECT_EQ(provider->ListenStart(NS_AF_INET_TCP, &a, sizeof a), NS_RESULT_EXISTS);
+    EXPECT_EQ(provider->ListenStart(static_cast<NS_Address_Family>(1), &a, sizeof a), NS_RESULT_UNSUPPORTED);
+    EXPECT_EQ(provider->ListenStart(NS_AF_INET_TCP, &a, sizeof a + 1), NS_RESULT_BAD_ARGUMENT);
+    EXPECT_EQ(provider->ListenStart(NS_AF_INET_TCP, nullptr, sizeof a), NS_RESULT_BAD_ARGUMENT);
+    EXPECT_EQ(provider->ListenStop(static_cast<NS_Address_Family>(1), &a, sizeof a), NS_RESULT_NOT_FOUND);
+    EXPECT_EQ(provider->ListenStop(NS_AF_INET_TCP, &a, 4), NS_RESULT_BAD_ARGUMENT);
+    EXPECT_EQ(provider->ListenStop(NS_AF_INET_TCP, &none, sizeof none), NS_RESULT_NOT_FOUND);
+
+    // Stopping frees the port for a new listener at once.
+    EXPECT_EQ(provider->ListenStop(NS_AF_INET_TCP, &a, sizeof a), NS_RESULT_SUCCESS);
+    EXPECT_EQ(Impl()->GetThreadManager().GetListenerCount(), 0);
+    EXPECT_EQ(provider->ListenStop(NS_AF_INET_TCP, &a, sizeof a), NS_RESULT_NOT_FOUND);
+    EXPECT_EQ(provider->ListenStart(NS_AF_INET_TCP, &a, sizeof a), NS_RESULT_SUCCESS);
+    ASSERT_GE(Client(port), 0);
+    ASSERT_TRUE(WaitUntil([&] { return providerSink.indications.load() == 1; }));
+
+    // A null host listens on every local address.
+    int anyPort = FreePort();
+    NS_Inet_Address any{nullptr, static_cast<uint32_t>(anyPort), nullptr};
+    ASSERT_EQ(provider->ListenStart(NS_AF_INET_TCP, &any, sizeof any), NS_RESULT_SUCCESS);
+    ASSERT_GE(Client(anyPort), 0);
+    EXPECT_TRUE(WaitUntil([&] { return providerSink.indications.load() == 2; }));
+}
+
+TEST_F(ProviderTest, AcceptedChannelArrivesConnectedAndEchoes)
+{
+    std::thread::id testThread = std::this_thread::get_id();
+    std::thread::id indicationThread;
+    providerSink.setup = [&](RecSink& s) {
+        indicationThread = std::this_thread::get_id();
+        s.echo = true;
+        // Already connected inside the indication: it can send at once.
+        EXPECT_EQ(s.channel.load()->SendData("hi;", 3), 3);
+    };
+    int port = ListenOnFreePort(provider);
+    int c = Client(port);
+    ASSERT_GE(c, 0);
+    EXPECT_EQ(RecvN(c, 3), "hi;");
+    const std::string msg = Pattern(300000, 3);
+    ASSERT_TRUE(SendAll(c, msg));
+    EXPECT_TRUE(RecvN(c, msg.size()) == msg);
+    EXPECT_NE(indicationThread, testThread);
+
+    RecSink* s = providerSink.Sink(0);
+    ASSERT_NE(s, nullptr);
+    sockaddr_in peer{};
+    int len = sizeof peer;
+    ASSERT_EQ(s->channel.load()->GetPeerName(&peer, &len), NS_RESULT_SUCCESS);
+    sockaddr_in mine{};
+    socklen_t mlen = sizeof mine;
+    getsockname(c, reinterpret_cast<sockaddr*>(&mine), &mlen);
+    EXPECT_EQ(peer.sin_port, mine.sin_port);
+    NS_Channel_Socket* impl = static_cast<NS_Channel_Socket*>(static_cast<NS_Channel*>(s->channel.load()));
+    int nodelay = 0;
+    socklen_t nlen = sizeof nodelay;
+    getsockopt(impl->GetSocket(), IPPROTO_TCP, TCP_NODELAY, &nodelay, &nlen);
+    EXPECT_NE(nodelay, 0);
+    EXPECT_TRUE(fcntl(impl->GetSocket(), F_GETFD) & FD_CLOEXEC);
+
+    // The peer goes; the sink reads the close and ends the channel.
+    s->destroyOnPeerClose = true;
+    close(c);
+    clients.clear();
+    EXPECT_TRUE(WaitUntil([&] { return s->Refs() == 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return Impl()->GetThreadManager().GetChannelCount() == 0; }));
+}
+
+TEST_F(ProviderTest, RefusedConnectionIsClosedAndLeavesNoChannel)
+{
+    const bool destroyed[] = {true, false};  // the refusing sink destroys the channel itself, or not
+    int port = ListenOnFreePort(provider);
+    ASSERT_GT(port, 0);
+    int expectedIndications = 0;
+    for (bool d : destroyed) {
+        SCOPED_TRACE(d);
+        providerSink.refuse = true;
+        providerSink.destroyRefused = d;
+        int c = Client(port);
+        ASSERT_GE(c, 0);
+        EXPECT_TRUE(SeesClose(c));
+        EXPECT_EQ(providerSink.indications.load(), ++expectedIndications);
+        EXPECT_EQ(Impl()->GetThreadManager().GetChannelCount(), 0);
+    }
+    // The listener and its thread go on accepting.
+    providerSink.refuse = false;
+    int c = Client(port);
+    ASSERT_GE(c, 0);
+    EXPECT_TRUE(WaitUntil([&] { return Impl()->GetThreadManager().GetChannelCount() == 1; }));
+}
+
+TEST_F(ProviderTest, SocketAcceptedAfterDestroyIsClosedWithoutCallingTheSink)
+{
+    NS_Provider* held = Impl();
+    held->AddRef();
+    DestroyProvider();
+    int port = 0;
+    int ls = Listen(2, &port);
+    int c = Client(port);
+    int accepted = AcceptWithin(ls);
+    ASSERT_GE(accepted, 0);
+    EXPECT_EQ(held->OnSocketAccept(accepted), 0) << "the caller closes it";
+    close(accepted);
+    EXPECT_TRUE(SeesClose(c));
+    EXPECT_EQ(providerSink.indications.load(), 0);
+    // A destroyed provider starts nothing new.
+    NS_Inet_Address a = Loopback(port);
+    RecSink sink;
+    EXPECT_EQ(held->ConnectRequest(NS_AF_INET_TCP, &a, sizeof a, &sink, 1000), NS_RESULT_WRONG_STATE);
+    EXPECT_EQ(held->ListenStart(NS_AF_INET_TCP, &a, sizeof a), NS_RESULT_WRONG_STATE);
+    EXPECT_EQ(sink.Refs(), 1);
+    close(ls);
+    held->ReleaseRef();
+}
+
+// Out of descriptors, accept fails at once for as long as the connection
+// waits; the listener backs off instead of spinning, and takes the
+// connection once descriptors are free again.
+TEST_F(ProviderTest, AcceptOutOfDescriptorsBacksOffAndRecovers)
+{
+    int port = ListenOnFreePort(provider);
+    ASSERT_GT(port, 0);
+    int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(c, 0);
+    clients.push_back(c);
+    rlimit saved{};
+    getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(OpenFdCount() + 1);  // one more: the listener has none to take
+    // Fill up to the limit so that accept has nothing left.
+    std::vector<int> filler;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    for (int fd; (fd = dup(0)) >= 0;)
+        filler.push_back(fd);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int connected = connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    std::this_thread::sleep_for(500ms);  // a measuring window, not a wait for an event
+    getrusage(RUSAGE_SELF, &after);
+    auto cpuMs = [](const rusage& r) {
+        return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1000.0 + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1000.0;
+    };
+    const double used = cpuMs(after) - cpuMs(before);
+    for (int fd : filler)
+        close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved);
+
+    ASSERT_EQ(connected, 0);
+    EXPECT_EQ(providerSink.indications.load(), 0);
+    EXPECT_LT(used, 250.0) << "the listener spun on a failing accept";
+    EXPECT_TRUE(WaitUntil([&] { return providerSink.indications.load() == 1; })) << "accepted once possible";
+}
+
+// ---------------------------------------------------------------------------
+// Thread limits
+
+TEST_F(ProviderTest, FullPoolRefusesConnectsWithBusyAndLogsIt)
+{
+    ASSERT_EQ(SetInt(NS_OPT_MAX_CHANNELS_PER_THREAD, 1), NS_RESULT_SUCCESS);
+    ASSERT_EQ(SetInt(NS_OPT_MAX_THREADS, 2), NS_RESULT_SUCCESS);
+    int port = 0;
+    int ls = Listen(8, &port);
+    NS_Inet_Address a = Loopback(port);
+    RecSink s1, s2, s3;
+    ASSERT_EQ(provider->ConnectRequest(NS_AF_INET_TCP, &a, sizeof a, &s1, 5000), NS_RESULT_SUCCESS);
+    ASSERT_EQ(provider->ConnectRequest(NS_AF_INET_TCP, &a, sizeof a, &s2, 5000), NS_RESULT_SUCCESS);
+    EXPECT_EQ(Impl()->GetThreadManager().GetThreadCount(), 2) << "one channel per thread";
+
+    TDebugSettings saved;
+    TDebugGetSettings(&saved);
+    TConfigDebug(3, T_DEBUG_POLICY_STDOUT, nullptr);
+    testing::internal::CaptureStdout();
+    int third = provider->ConnectRequest(NS_AF_INET_TCP, &a, sizeof a, &s3, 5000);
+    std::string log = testing::internal::GetCapturedStdout();
+    TConfigDebug(saved.level, saved.policy, nullptr);
+    EXPECT_EQ(third, NS_RESULT_BUSY);
+    EXPECT_NE(log.find("Too many threads runing. max threads=2."), std::string::npos) << log;
+    EXPECT_TRUE(WaitUntil([&] { return s3.Refs() == 1; }));
+    EXPECT_TRUE(s3.Events().empty());
+
+    ASSERT_TRUE(s1.WaitCount(Ev::Confirm, 1));
+    ASSERT_TRUE(s2.WaitCount(Ev::Confirm, 1));
+    for (int i = 0; i < 2; ++i) {
+        int peer = AcceptWithin(ls);
+        ASSERT_GE(peer, 0);
+        clients.push_back(peer);
+    }
+    close(ls);
+    s1.DestroyChannel();
+    s2.DestroyChannel();
+    EXPECT_TRUE(WaitUntil([&] { return s1.Refs() == 1 && s2.Refs() == 1; }));
+    DestroyProvider();
+}
+
+TEST_F(ProviderTest, AcceptWhenEveryThreadIsFullClosesTheSocket)
+{
+    ASSERT_EQ(SetInt(NS_OPT_MAX_CHANNELS_PER_THREAD, 1), NS_RESULT_SUCCESS);
+    ASSERT_EQ(SetInt(NS_OPT_MAX_THREADS, 1), NS_RESULT_SUCCESS);
+    int port = ListenOnFreePort(provider);
+    int first = Client(port);
+    ASSERT_GE(first, 0);
+    ASSERT_TRUE(WaitUntil([&] { return providerSink.indications.load() == 1; }));
+    int second = Client(port);
+    ASSERT_GE(second, 0);
+    EXPECT_TRUE(SeesClose(second));
+    EXPECT_EQ(providerSink.indications.load(), 1) << "no indication for a connection that has no thread";
+    EXPECT_EQ(Impl()->GetThreadManager().GetChannelCount(), 1);
+}
+
+// ---------------------------------------------------------------------------
+// Many channels, and Destroy under load
+
+TEST_F(ProviderTest, OverAThousandChannelsEchoAndEndCleanly)
+{
+    constexpr int kChannels = 1100;
+    if (!RaiseFdLimit(4 * kChannels))
+        GTEST_SKIP() << "cannot raise the descriptor limit to " << 4 * kChannels;
+    providerSink.setup = [](RecSink& s) { s.echo = true; };
+    int port = ListenOnFreePort(provider);
+    ASSERT_GT(port, 0);
+    for (int i = 0; i < kChannels; ++i) {
+        ASSERT_GE(Client(port), 0) << "client " << i;
+        // Let the listener keep up with its short backlog.
+        if (i - providerSink.indications.load() > 3) {
+            ASSERT_TRUE(WaitUntil([&] { return i - providerSink.indications.load() <= 1; }));
+        }
+    }
+    ASSERT_TRUE(WaitUntil([&] { return providerSink.indications.load() == kChannels; }));
+    EXPECT_EQ(Impl()->GetThreadManager().GetChannelCount(), kChannels);
+    EXPECT_EQ(Impl()->GetThreadManager().GetThreadCount(), 2) << "600 on the first thread, the rest on a second";
+    std::set<int> high;
+    for (int i = 0; i < kChannels; ++i) {
+        std::string msg = "message " + std::to_string(i) + ";";
+        ASSERT_TRUE(SendAll(clients[i], msg));
+        high.insert(clients[i]);
+    }
+    EXPECT_GT(*high.rbegin(), 1024) << "descriptors above the old select limit are served";
+    for (int i = 0; i < kChannels; ++i) {
+        std::string msg = "message " + std::to_string(i) + ";";
+        ASSERT_EQ(RecvN(clients[i], msg.size()), msg) << "client " << i;
+    }
+
+    // Every client keeps sending while the provider goes.
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+        std::string chunk(1024, 'w');
+        while (!stop) {
+            for (int fd : clients)
+                (void)send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+    });
+    DestroyProvider();
+    std::vector<size_t> after;
+    for (size_t i = 0; i < providerSink.SinkCount(); ++i)
+        after.push_back(providerSink.Sink(i)->Events().size());
+    stop = true;
+    flood.join();
+    for (size_t i = 0; i < providerSink.SinkCount(); ++i) {
+        RecSink* s = providerSink.Sink(i);
+        EXPECT_EQ(s->Count(Ev::Closed), 1) << "sink " << i;
+        EXPECT_EQ(s->Events().size(), after[i]) << "no callback after Destroy returned";
+        EXPECT_EQ(s->Refs(), 1);
+    }
+    for (int fd : clients)
+        EXPECT_TRUE(SeesClose(fd));
+}
+
+} // namespace
