@@ -29,17 +29,18 @@ function(t120_component name dir)
   endif()
 endfunction()
 
-# t120_shared_library(<target> <output name> WHOLE <components> [LIBS ...]):
-# a deliverable library holding all of WHOLE and what it uses of LIBS. Only
-# symbols marked T_EXPORT leave it, and it binds its own symbols to itself, so
-# its copy of the base library never mixes with another deliverable's.
+# t120_shared_library(<target> <output name> WHOLE <components> [LIBS ...]
+#                     MAP <version script>): a deliverable library holding all
+# of WHOLE and what it uses of LIBS. Only the symbols its version script names
+# leave it, and it binds its own symbols to itself, so its copy of the base
+# library never mixes with another deliverable's.
 function(t120_shared_library target outname)
-  cmake_parse_arguments(ARG "" "" "WHOLE;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "MAP" "WHOLE;LIBS" ${ARGN})
   add_library(${target} SHARED ${CMAKE_SOURCE_DIR}/cmake/empty.c)
   set_target_properties(${target} PROPERTIES OUTPUT_NAME ${outname}
     C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden
-    VISIBILITY_INLINES_HIDDEN ON)
-  target_link_options(${target} PRIVATE -Wl,-Bsymbolic -Wl,--exclude-libs,ALL)
+    VISIBILITY_INLINES_HIDDEN ON LINK_DEPENDS ${ARG_MAP})
+  target_link_options(${target} PRIVATE -Wl,-Bsymbolic -Wl,--version-script=${ARG_MAP})
   foreach(c ${ARG_WHOLE})
     target_link_libraries(${target} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${c}>")
   endforeach()
