@@ -31,7 +31,7 @@ public:
         // acq_rel: every write made under another reference happens before
         // the destructor runs.
         if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1)
-            delete this;
+            DeleteOnLastRelease();
     }
     // A plain read, for diagnostics and tests.
     int32_t GetRefCount() const { return refs.load(std::memory_order_relaxed); }
@@ -40,6 +40,12 @@ public:
     TSafeRefBase& operator=(const TSafeRefBase&) = delete;
 
 private:
+    // Kept out of line: where ReleaseRef is inlined on an object the
+    // compiler can see is not on the heap (a member, or a stack object in a
+    // test whose count never reaches 0), an inlined delete would be reported
+    // as freeing a non-heap object.
+    __attribute__((noinline)) void DeleteOnLastRelease() { delete this; }
+
     std::atomic<int32_t> refs;
 };
 
@@ -54,7 +60,7 @@ public:
     void ReleaseRef() override
     {
         if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1)
-            delete this;
+            DeleteOnLastRelease();
     }
     int32_t GetRefCount() const { return refs.load(std::memory_order_relaxed); }
 
@@ -62,6 +68,9 @@ public:
     TRefBase& operator=(const TRefBase&) = delete;
 
 private:
+    // Out of line for the same reason as in TSafeRefBase.
+    __attribute__((noinline)) void DeleteOnLastRelease() { delete this; }
+
     std::atomic<int32_t> refs;
 };
 

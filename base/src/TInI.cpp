@@ -41,11 +41,24 @@ bool NeedsQuotes(const char* v)
     size_t n = std::strlen(v);
     if (n == 0)
         return false;
-    return std::strpbrk(v, "\\\"") || v[0] == ' ' || v[n - 1] == ' ' || v[0] == ';' ||
+    return std::strpbrk(v, "\\\"\r\n") || v[0] == ' ' || v[n - 1] == ' ' || v[0] == ';' ||
            std::strstr(v, " ;");
 }
 
-bool WriteValue(FILE* f, const char* v)
+// SetString refuses line breaks, but the reader's escape rules can leave one
+// in text read from a file ("\\" before a line break): names and values are
+// written without them, so they can never start a line of their own.
+inline bool IsLineBreak(char c) { return c == '\r' || c == '\n'; }
+
+bool WriteName(FILE* f, const char* k)
+{
+    for (const char* p = k; *p; ++p)
+        if (!IsLineBreak(*p) && std::fputc(*p, f) == EOF)
+            return false;
+    return true;
+}
+
+bool WriteEscape(FILE* f, const char* v)
 {
     if (!NeedsQuotes(v))
         return std::fputs(v, f) >= 0;
@@ -53,6 +66,8 @@ bool WriteValue(FILE* f, const char* v)
         return false;
     char prev = '"';
     for (const char* p = v; *p; ++p) {
+        if (IsLineBreak(*p))
+            continue;
         if (*p == '\\' || *p == '"' || (*p == ';' && prev == ' '))
             if (std::fputc('\\', f) == EOF)
                 return false;
@@ -560,10 +575,10 @@ int TInI::Save(const char* path) const
     bool ok = true;
     for (uint32_t i = 0; ok && i < count; ++i) {
         const TInISection* s = items[i];
-        ok = std::fputc('[', f) != EOF && std::fputs(s->GetSectionName(), f) >= 0 && std::fputs("]\r\n", f) >= 0;
+        ok = std::fputc('[', f) != EOF && WriteName(f, s->GetSectionName()) && std::fputs("]\r\n", f) >= 0;
         for (uint32_t j = 0; ok && j < s->GetCount(); ++j) {
             const TInIEntry& e = s->GetAt(j);
-            ok = std::fputs(e.key, f) >= 0 && std::fputs(" = ", f) >= 0 && WriteValue(f, e.value) &&
+            ok = WriteName(f, e.key) && std::fputs(" = ", f) >= 0 && WriteEscape(f, e.value) &&
                  std::fputs("\r\n", f) >= 0;
         }
     }

@@ -477,7 +477,7 @@ TStringImpl<T>& TStringImpl<T>::Append(const T* s, int n)
     if (!buf && !(buf = TStringBuffer::NewEmpty(n + 2)))
         return *this;
     if (buf->count == 0) {
-        if (buf->Insert(0, s, n))
+        if (n == 0 || buf->Insert(0, s, n))  // no bytes: the NUL alone
             buf->Insert(n, T(0));
     } else {
         buf->Insert(buf->count - 1, s, n);
@@ -521,7 +521,7 @@ TStringImpl<T>& TStringImpl<T>::Insert(int pos, const T* s, int n)
     if (!buf && !(buf = TStringBuffer::NewEmpty(n + 2)))
         return *this;
     if (buf->count == 0) {
-        if (buf->Insert(0, s, n))
+        if (n == 0 || buf->Insert(0, s, n))  // no bytes: the NUL alone
             buf->Insert(n, T(0));
     } else {
         buf->Insert(pos, s, n);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -345,6 +346,29 @@ TEST(IniFiles, LineBreaksCannotInjectLines)
     ASSERT_EQ(ini.Save(path.c_str()), 1);
     TInI back(path.c_str(), 0);
     EXPECT_EQ(Dump(back), (std::vector<std::string>{"[S]", "k=ok"}));
+    EXPECT_EQ(back.GetSection("evil"), nullptr);
+}
+
+// A value read from a file can hold line breaks: "\\" before a line break is
+// a literal backslash and then a continuation whose line break stays in the
+// value. Saving must not turn them back into lines of their own.
+TEST(IniFiles, LineBreaksReadFromAFileCannotInjectLinesWhenSaved)
+{
+    TempDir dir;
+    std::string path = dir.File("read.ini");
+    const char text[] = "[s]\r\npath = a\\\\\r\n[evil]\\\\\r\nk2 = v2\r\nz = 1\r\n";
+    TInI ini(0);
+    ini.Parse(text, 0);
+    ASSERT_EQ(Dump(ini), (std::vector<std::string>{"[s]", "path=a\\\r\n[evil]\\\r\nk2 = v2", "z=1"}));
+    // The same for a key handed to a section directly.
+    TInIEntry e{strdup("k3\r\n[evil]"), strdup("x")};
+    ASSERT_EQ(ini.GetSection("s")->Add(e), 1);
+
+    ASSERT_EQ(ini.Save(path.c_str()), 1);
+    TInI back(path.c_str(), 0);
+    EXPECT_EQ(Dump(back), (std::vector<std::string>{"[s]", "path=a\\[evil]\\k2 = v2", "z=1", "k3[evil]=x"}))
+        << ReadAll(path);
+    EXPECT_EQ(back.GetString("s", "k2", nullptr), nullptr);
     EXPECT_EQ(back.GetSection("evil"), nullptr);
 }
 

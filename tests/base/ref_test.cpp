@@ -66,6 +66,28 @@ TYPED_TEST(RefBaseTest, ConcurrentAddAndReleaseLoseNoCount)
     EXPECT_EQ(deaths, 1);
 }
 
+// An object that is a member or lives on the stack keeps its creator's
+// reference for its whole life, so holders never take the count to 0 and
+// its owner ends it. Compiled with optimisation, this use must not make the
+// header's delete path look like freeing a non-heap object.
+TYPED_TEST(RefBaseTest, ObjectOwnedByItsScopeOutlivesItsHolders)
+{
+    std::atomic<int> deaths{0};
+    {
+        Counted<TypeParam> o(&deaths);
+        {
+            T_Ref<Counted<TypeParam>> h(&o);
+            T_Ref<Counted<TypeParam>> h2(h);
+            EXPECT_EQ(o.GetRefCount(), 3);
+        }
+        o.AddRef();
+        o.ReleaseRef();
+        EXPECT_EQ(o.GetRefCount(), 1);
+        EXPECT_EQ(deaths, 0);
+    }
+    EXPECT_EQ(deaths, 1);
+}
+
 // An interface with its own AddRef/ReleaseRef pair (not IRefable): records
 // every call so the holders' exact counting can be checked.
 struct Probe {

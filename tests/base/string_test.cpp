@@ -123,6 +123,8 @@ const SizeCase kSizeCases[] = {
     {"ToBase64 nothing", [] { return S::ToBase64("a", 0); }, nullptr, 0, 0},
     {"Append n bytes", [] { S s; s.Append("abcdef", 3); return s; }, "abc", 5, 4},
     {"Insert without buffer", [] { S s; s.Insert(0, "abcd"); return s; }, "abcd", 6, 5},
+    {"Append 0 bytes without buffer", [] { S s; s.Append("abc", 0); return s; }, "", 2, 1},
+    {"Insert 0 bytes on count 0", [] { S s(10); s.Insert(0, "abc", 0); return s; }, "", 10, 1},
     {"Prepend char", [] { S s; s.Prepend('q'); return s; }, "q", 16, 2},
     {"Prepend text", [] { S s; s.Prepend("ab"); return s; }, "ab", 256, 3},
     {"Prepend on count 0", [] { S s(256); s.Prepend("ab"); return s; }, "ab", 256, 3},

@@ -33,8 +33,17 @@ void Check(bool ok, const char* what)
     }
 }
 
+uint32_t EntryCount(const TInI& ini)
+{
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < ini.GetCount(); ++i)
+        n += ini[i]->GetCount();
+    return n;
+}
+
 // Every value the parser produced is stored under a plain key, saved and
-// read back: it must come back byte for byte.
+// read back: it must come back byte for byte. The reader's escape rules can
+// leave a line break in a value; SetString refuses those.
 void RoundTrip(const TInI& ini)
 {
     std::vector<std::string> values;
@@ -47,16 +56,31 @@ void RoundTrip(const TInI& ini)
     if (values.empty())
         return;
     TInI out(0);
-    for (size_t i = 0; i < values.size(); ++i)
-        Check(out.SetString("S", ("k" + std::to_string(i)).c_str(), values[i].c_str()) == 1, "SetString refused a parsed value");
-    const std::string& path = ScratchPath();
-    Check(out.Save(path.c_str()) == 1, "Save failed");
-    TInI back(path.c_str(), 0);
-    Check(back.GetCount() == 1 && back[0]->GetCount() == values.size(), "saved file holds other entries");
+    size_t stored = 0;
     for (size_t i = 0; i < values.size(); ++i) {
-        const char* got = back.GetString("S", ("k" + std::to_string(i)).c_str(), nullptr);
-        Check(got && values[i] == got, "value changed by save and reload");
+        const bool lineBreak = values[i].find_first_of("\r\n") != std::string::npos;
+        const int r = out.SetString("S", ("k" + std::to_string(i)).c_str(), values[i].c_str());
+        Check(r == (lineBreak ? 0 : 1), lineBreak ? "SetString took a line break" : "SetString refused a parsed value");
+        stored += r;
     }
+    const std::string& path = ScratchPath();
+    if (stored) {
+        Check(out.Save(path.c_str()) == 1, "Save failed");
+        TInI back(path.c_str(), 0);
+        Check(back.GetCount() == 1 && back[0]->GetCount() == stored, "saved file holds other entries");
+        for (size_t i = 0; i < values.size(); ++i) {
+            const char* got = back.GetString("S", ("k" + std::to_string(i)).c_str(), nullptr);
+            if (values[i].find_first_of("\r\n") == std::string::npos)
+                Check(got && values[i] == got, "value changed by save and reload");
+        }
+    }
+
+    // Saved as parsed (line breaks in values included), the file reads back
+    // with no section or entry that was not there.
+    Check(ini.Save(path.c_str()) == 1, "Save of the parsed text failed");
+    TInI again(path.c_str(), 0);
+    Check(again.GetCount() <= ini.GetCount() && EntryCount(again) <= EntryCount(ini),
+          "saving added sections or entries");
     unlink(path.c_str());
 }
 
@@ -87,7 +111,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // As a file: the container reader and the whole-file string.
     const std::string& path = ScratchPath();
     if (FILE* f = std::fopen(path.c_str(), "wb")) {
-        std::fwrite(data, 1, size, f);
+        if (size)
+            std::fwrite(data, 1, size, f);
         std::fclose(f);
         int result = 0;
         TStringImpl<char> s = TStringImpl<char>::FromFile(path.c_str(), &result);
