@@ -855,8 +855,8 @@ uint32_t TS_TransportBase::TimerMs(uint32_t seconds)
     return ms > TS_MAX_TIMER_INTERVAL ? TS_MAX_TIMER_INTERVAL : uint32_t(ms);
 }
 
-// keep_alive_status: bit 2 (4) is the checking side's resting value; what
-// arrives changes it, so a check that still finds 4 saw nothing arrive.
+// A check finds keep_alive_status at 4 when nothing arrived since the last
+// one: every PDU received changes it, and each check sets it back.
 void TS_TransportBase::OnKeepAliveTimer(uint32_t id)
 {
     if (id == TS_TIMER_KEEPALIVE) {

@@ -15,6 +15,9 @@ using namespace wstest;
 
 namespace {
 
+// Threads of this process. A joined thread may stay listed for a moment
+// while the kernel finishes its exit, so checks after a join wait for the
+// count to settle.
 int ThreadCount()
 {
     int n = 0;
@@ -176,9 +179,10 @@ TEST(TransportProvider, DispatchMethodsAndCounts)
         {DISPATCH_THREADS, 1, 0},
         {DISPATCH_THREADS, 4, 0},
     };
+    const int before = ThreadCount();
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.method) + "/" + std::to_string(c.count));
-        const int before = ThreadCount();
+        ASSERT_TRUE(WaitFor([&] { return ThreadCount() == before; })) << ThreadCount();
         ProviderFx fx;
         ASSERT_EQ(fx.Create(), 0);
         EXPECT_EQ(fx.sap->dispatch_events(Dispatch_Method(c.method), c.count), c.result);
@@ -197,7 +201,7 @@ TEST(TransportProvider, DispatchMethodsAndCounts)
         }
         fx.Destroy();
         // No dispatch (or network) thread is left behind.
-        EXPECT_EQ(ThreadCount(), before);
+        EXPECT_TRUE(WaitFor([&] { return ThreadCount() == before; })) << ThreadCount();
         EXPECT_EQ(fx.sink.Count(), 200u);
     }
 }
