@@ -34,8 +34,11 @@ void Report(benchmark::State& state, uint64_t copied, uint32_t n)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * n);
 }
 
-// The data's only holder is the PDU: the header goes into its headroom.
-void BM_EncodeSendData(benchmark::State& state)
+// Encodes one send-data PDU over n payload bytes again and again. When the
+// PDU is the data's only holder the header goes into its headroom; while
+// the application still holds it (or it is queued elsewhere) the headroom
+// is not written and the PDU is built in a buffer of its own.
+void EncodeSendData(benchmark::State& state, bool app_holds_data)
 {
     const uint32_t n = static_cast<uint32_t>(state.range(0));
     TAppBuffer* data = NewPayload(n);
@@ -43,7 +46,10 @@ void BM_EncodeSendData(benchmark::State& state)
     MCS_Domain_Pdu_SDrq pdu;
     Fill(pdu);
     pdu.RefData(data, 0, n);
-    data->ReleaseRef();
+    if (!app_holds_data) {
+        data->ReleaseRef();
+        data = nullptr;
+    }
     uint64_t copied = 0;
     for (auto _ : state) {
         TBuffer* out = pdu.EncodeX();
@@ -56,34 +62,13 @@ void BM_EncodeSendData(benchmark::State& state)
         benchmark::DoNotOptimize(out->Data());
         out->ReleaseRef();
     }
+    if (data)
+        data->ReleaseRef();
     Report(state, copied, n);
 }
 
-// The application still holds its data (or it is queued elsewhere): its
-// headroom is not written and the PDU is built in a buffer of its own.
-void BM_EncodeSendDataShared(benchmark::State& state)
-{
-    const uint32_t n = static_cast<uint32_t>(state.range(0));
-    TAppBuffer* data = NewPayload(n);
-    const uint8_t* payload = data->Data();
-    MCS_Domain_Pdu_SDrq pdu;
-    Fill(pdu);
-    pdu.RefData(data, 0, n);
-    uint64_t copied = 0;
-    for (auto _ : state) {
-        TBuffer* out = pdu.EncodeX();
-        if (!out) {
-            state.SkipWithError("out of memory");
-            break;
-        }
-        if (out->Data() + pdu.GetHeaderSize() != payload)
-            copied += n;
-        benchmark::DoNotOptimize(out->Data());
-        out->ReleaseRef();
-    }
-    data->ReleaseRef();
-    Report(state, copied, n);
-}
+void BM_EncodeSendData(benchmark::State& state) { EncodeSendData(state, false); }
+void BM_EncodeSendDataShared(benchmark::State& state) { EncodeSendData(state, true); }
 
 // A received send-data PDU: its data is a window onto the received bytes.
 void BM_DecodeSendData(benchmark::State& state)

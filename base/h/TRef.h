@@ -51,28 +51,7 @@ private:
 
 // The network channels' count base: the same contract as TSafeRefBase (the
 // channels are touched from listener, I/O and upper-layer threads).
-class TRefBase : public virtual IRefable {
-public:
-    TRefBase() : refs(1) {}
-    virtual ~TRefBase() {}
-
-    void AddRef() override { refs.fetch_add(1, std::memory_order_relaxed); }
-    void ReleaseRef() override
-    {
-        if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1)
-            DeleteOnLastRelease();
-    }
-    int32_t GetRefCount() const { return refs.load(std::memory_order_relaxed); }
-
-    TRefBase(const TRefBase&) = delete;
-    TRefBase& operator=(const TRefBase&) = delete;
-
-private:
-    // Out of line for the same reason as in TSafeRefBase.
-    __attribute__((noinline)) void DeleteOnLastRelease() { delete this; }
-
-    std::atomic<int32_t> refs;
-};
+class TRefBase : public TSafeRefBase {};
 
 // Adopting holder: takes over a reference the caller already owns (results of
 // factories and of Ref... lookups). Each assignment brings its own reference,

@@ -90,16 +90,9 @@ private:
 };
 
 // Same behaviour as TAutoLock under the name conference control uses.
-class TRecursiveAutoLock {
+class TRecursiveAutoLock : public TAutoLock {
 public:
-    explicit TRecursiveAutoLock(TThreadMutexRecursive* m) noexcept : mutex(m) { mutex->Lock(); }
-    explicit TRecursiveAutoLock(TThreadMutexRecursive& m) noexcept : mutex(&m) { mutex->Lock(); }
-    ~TRecursiveAutoLock() { mutex->Unlock(); }
-    TRecursiveAutoLock(const TRecursiveAutoLock&) = delete;
-    TRecursiveAutoLock& operator=(const TRecursiveAutoLock&) = delete;
-
-private:
-    TThreadMutexRecursive* mutex;
+    using TAutoLock::TAutoLock;
 };
 
 // A condition variable that needs no constructor call. Timed waits measure

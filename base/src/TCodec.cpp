@@ -198,6 +198,17 @@ void Scramble(char* p, uint32_t n)
         p[i] = char(uint8_t(p[i]) ^ uint8_t(k >> (8 * (i & 3))));
 }
 
+// The number of input bytes to work on: len, or the text's length when len
+// is 0; 0 when there is no input or it is longer than the result can hold.
+uint32_t InputLength(const char* s, uint32_t len)
+{
+    if (!s)
+        return 0;
+    if (len == 0)
+        len = uint32_t(strnlen(s, TURLCrypto::kTextSize + 1));
+    return len > TURLCrypto::kTextSize ? 0 : len;
+}
+
 } // namespace
 
 void TURLCrypto::SetKey(const uint8_t* key)
@@ -227,11 +238,8 @@ uint32_t TURLCrypto::Encrypt(const char* s, uint32_t len)
 {
     length = 0;
     text[0] = 0;
-    if (!s)
-        return 0;
+    len = InputLength(s, len);
     if (len == 0)
-        len = uint32_t(strnlen(s, kTextSize + 1));
-    if (len == 0 || len > kTextSize)
         return 0;
     char scratch[kTextSize];
     std::memcpy(scratch, s, len);
@@ -246,11 +254,8 @@ uint32_t TURLCrypto::Decrypt(const char* s, uint32_t len)
 {
     length = 0;
     text[0] = 0;
-    if (!s)
-        return 0;
+    len = InputLength(s, len);
     if (len == 0)
-        len = uint32_t(strnlen(s, kTextSize + 1));
-    if (len == 0 || len > kTextSize)
         return 0;
     char scratch[kTextSize];
     int outLen = kTextSize;

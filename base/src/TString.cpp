@@ -20,6 +20,9 @@ inline int AsciiLower(int c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c
 
 inline bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
+// "0x" or "0X" in front: the number after it is hexadecimal.
+inline bool HexPrefixed(const char* s) { return s[0] == '0' && (s[1] == 'x' || s[1] == 'X'); }
+
 inline const char* Find(const char* s, const char* find, bool caseSensitive)
 {
     return caseSensitive ? std::strstr(s, find) : TStringTraits::TStrCaseStr(s, find);
@@ -472,17 +475,9 @@ TStringImpl<T>& TStringImpl<T>::Append(const T* s)
 template <class T>
 TStringImpl<T>& TStringImpl<T>::Append(const T* s, int n)
 {
-    if (!s || n < 0 || n > kMaxBytes)
+    if (n < 0)
         return *this;
-    if (!buf && !(buf = TStringBuffer::NewEmpty(n + 2)))
-        return *this;
-    if (buf->count == 0) {
-        if (n == 0 || buf->Insert(0, s, n))  // no bytes: the NUL alone
-            buf->Insert(n, T(0));
-    } else {
-        buf->Insert(buf->count - 1, s, n);
-    }
-    return *this;
+    return Insert(Length(), s, n);
 }
 
 template <class T>
@@ -529,32 +524,22 @@ TStringImpl<T>& TStringImpl<T>::Insert(int pos, const T* s, int n)
     return *this;
 }
 
+// Into a string without text, prepending is appending.
 template <class T>
 TStringImpl<T>& TStringImpl<T>::Prepend(const T* s)
 {
-    if (!s)
-        return *this;
-    int n = static_cast<int>(std::strlen(s));
-    if (!buf)
-        buf = TStringBuffer::NewFrom(s, n + 1);
-    else if (buf->count == 0)
-        buf->Insert(0, s, n + 1);
-    else
-        buf->Insert(0, s, n);
+    if (!s || !buf || buf->count == 0)
+        return Append(s);
+    buf->Insert(0, s, static_cast<int>(std::strlen(s)));
     return *this;
 }
 
 template <class T>
 TStringImpl<T>& TStringImpl<T>::Prepend(T c)
 {
-    if (!buf && !(buf = TStringBuffer::NewEmpty(16)))
-        return *this;
-    if (buf->count == 0) {
-        if (buf->Insert(0, c))
-            buf->Insert(1, T(0));
-    } else {
-        buf->Insert(0, c);
-    }
+    if (!buf || buf->count == 0)
+        return Append(c);
+    buf->Insert(0, c);
     return *this;
 }
 
@@ -915,19 +900,13 @@ bool TStringImpl<T>::IsHexNumFormat() const
 template <class T>
 int32_t TStringImpl<T>::ToLong() const
 {
-    if (!buf || buf->count <= 0)
-        return 0;
-    return IsHexNumFormat() ? TStringTraits::TStrToL(buf->data + 2, nullptr, 16)
-                            : TStringTraits::TStrToL(buf->data, nullptr, 10);
+    return buf && buf->count > 0 ? ToLong(buf->data) : 0;
 }
 
 template <class T>
 uint32_t TStringImpl<T>::ToULong() const
 {
-    if (!buf || buf->count <= 0)
-        return 0;
-    return IsHexNumFormat() ? TStringTraits::TStrToUL(buf->data + 2, nullptr, 16)
-                            : TStringTraits::TStrToUL(buf->data, nullptr, 10);
+    return buf && buf->count > 0 ? ToULong(buf->data) : 0;
 }
 
 template <class T>
@@ -935,9 +914,7 @@ int32_t TStringImpl<T>::ToLong(const T* s)
 {
     if (!s)
         return 0;
-    if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X'))
-        return TStringTraits::TStrToL(s + 2, nullptr, 16);
-    return TStringTraits::TStrToL(s, nullptr, 10);
+    return HexPrefixed(s) ? TStringTraits::TStrToL(s + 2, nullptr, 16) : TStringTraits::TStrToL(s, nullptr, 10);
 }
 
 template <class T>
@@ -945,9 +922,7 @@ uint32_t TStringImpl<T>::ToULong(const T* s)
 {
     if (!s)
         return 0;
-    if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X'))
-        return TStringTraits::TStrToUL(s + 2, nullptr, 16);
-    return TStringTraits::TStrToUL(s, nullptr, 10);
+    return HexPrefixed(s) ? TStringTraits::TStrToUL(s + 2, nullptr, 16) : TStringTraits::TStrToUL(s, nullptr, 10);
 }
 
 // ---------------------------------------------------------------------------

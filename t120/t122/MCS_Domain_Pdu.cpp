@@ -184,22 +184,7 @@ int MCS_Domain_Pdu_SDin::RefData(const Window& other)
 
 int MCS_Domain_Pdu_SDin::RefData(TBuffer* buffer, uint32_t offset, uint32_t length)
 {
-    if (!buffer || offset > buffer->Size() || length > buffer->Size() - offset)
-        return 0;
-    if (buffer == m_data) {
-        Window* w = Window::New(m_data, offset, length);
-        if (!w)
-            return 0;
-        m_data->ReleaseRef();
-        m_data = w;
-        return 1;
-    }
-    if (!m_data) {
-        m_data = Window::New(buffer, offset, length);
-        return m_data ? 1 : 0;
-    }
-    m_data->Ref(buffer, offset, length);
-    return 1;
+    return T120_RefWindow(m_data, buffer, offset, length);
 }
 
 int MCS_Domain_Pdu_SDin::EncodeHeader(TByteStream& stream) const
@@ -260,20 +245,9 @@ int MCS_Domain_Pdu_SDin::Decode(TByteStream& stream)
         return 0;
     if (IsPackageSizeAvailable() && !stream.SafeReadUint32(m_package_size))
         return 0;
-    uint32_t rest = stream.Size() - stream.Offset();
-    if (TBuffer* source = GetSourceBuffer()) {
-        uint32_t offset = 0;
-        if (!T120_OffsetInSource(stream, source, rest, offset) || !RefData(source, offset, rest))
-            return 0;
-    } else {
-        TBuffer* copy = TBufferImpl<T120_BufferAlloc, 0u>::New(stream.Current(), rest);
-        if (!copy)
-            return 0;
-        int ok = RefData(copy, 0, rest);
-        copy->ReleaseRef();
-        if (!ok)
-            return 0;
-    }
+    // The data runs to the end of the PDU.
+    if (!T120_RefStreamBytes(m_data, stream, GetSourceBuffer(), stream.Size() - stream.Offset()))
+        return 0;
     stream.Seek(stream.Size());
     return 1;
 }

@@ -57,6 +57,46 @@ bool T120_OffsetInSource(const TByteStream& stream, const TBuffer* source,
     return true;
 }
 
+namespace {
+typedef T120_UserData_Pkt::Window Window;
+} // namespace
+
+int T120_RefWindow(T120_UserData_Pkt::Window*& window, TBuffer* buffer, uint32_t offset, uint32_t length)
+{
+    if (!buffer || offset > buffer->Size() || length > buffer->Size() - offset)
+        return 0;
+    if (buffer == window) {
+        // Re-pointing a window onto itself: go through the bytes it covers.
+        Window* w = Window::New(window, offset, length);
+        if (!w)
+            return 0;
+        window->ReleaseRef();
+        window = w;
+        return 1;
+    }
+    if (!window) {
+        window = Window::New(buffer, offset, length);
+        return window ? 1 : 0;
+    }
+    window->Ref(buffer, offset, length);
+    return 1;
+}
+
+int T120_RefStreamBytes(T120_UserData_Pkt::Window*& window, const TByteStream& stream, TBuffer* source, uint32_t length)
+{
+    if (source) {
+        uint32_t offset = 0;
+        return T120_OffsetInSource(stream, source, length, offset)
+            && T120_RefWindow(window, source, offset, length);
+    }
+    TBuffer* copy = TBufferImpl<T120_BufferAlloc, 0u>::New(stream.Current(), length);
+    if (!copy)
+        return 0;
+    int ok = T120_RefWindow(window, copy, 0, length);
+    copy->ReleaseRef();
+    return ok;
+}
+
 // -------------------------------------------------------- T120_OctetString
 
 T120_OctetString::T120_OctetString()
@@ -145,46 +185,38 @@ int T120_OctetString::Encode(TByteStream& stream) const
 
 int T120_OctetString::Decode(TByteStream& stream, int by_ref)
 {
-    return by_ref ? DecodeRef(stream) : DecodeCopy(stream);
+    Delete();
+    uint32_t length = 0;
+    if (!stream.SafeReadUint32(length))
+        return 0;
+    length = swap_u32(length);
+    if (length == 0)
+        return 1;
+    if (length > stream.Size() - stream.Offset())
+        return 0;
+    if (by_ref) {
+        data = const_cast<uint8_t*>(stream.Current());
+    } else {
+        uint8_t* bytes = static_cast<uint8_t*>(std::malloc(length));
+        if (!bytes)
+            return 0;
+        std::memcpy(bytes, stream.Current(), length);
+        data = bytes;
+        m_owned = 1;
+    }
+    size = length;
+    stream.Seek(stream.Offset() + length);
+    return 1;
 }
 
 int T120_OctetString::DecodeRef(TByteStream& stream)
 {
-    Delete();
-    uint32_t length = 0;
-    if (!stream.SafeReadUint32(length))
-        return 0;
-    length = swap_u32(length);
-    if (length == 0)
-        return 1;
-    if (length > stream.Size() - stream.Offset())
-        return 0;
-    data = const_cast<uint8_t*>(stream.Current());
-    size = length;
-    stream.Seek(stream.Offset() + length);
-    return 1;
+    return Decode(stream, 1);
 }
 
 int T120_OctetString::DecodeCopy(TByteStream& stream)
 {
-    Delete();
-    uint32_t length = 0;
-    if (!stream.SafeReadUint32(length))
-        return 0;
-    length = swap_u32(length);
-    if (length == 0)
-        return 1;
-    if (length > stream.Size() - stream.Offset())
-        return 0;
-    uint8_t* bytes = static_cast<uint8_t*>(std::malloc(length));
-    if (!bytes)
-        return 0;
-    std::memcpy(bytes, stream.Current(), length);
-    data = bytes;
-    size = length;
-    m_owned = 1;
-    stream.Seek(stream.Offset() + length);
-    return 1;
+    return Decode(stream, 0);
 }
 
 // ------------------------------------------------------- T120_UserData_Pkt
@@ -222,23 +254,7 @@ int T120_UserData_Pkt::Ref(TBuffer* buffer)
 
 int T120_UserData_Pkt::Ref(TBuffer* buffer, uint32_t offset, uint32_t length)
 {
-    if (!buffer || offset > buffer->Size() || length > buffer->Size() - offset)
-        return 0;
-    if (buffer == m_window) {
-        // Re-pointing a window onto itself: go through the bytes it covers.
-        Window* w = Window::New(m_window, offset, length);
-        if (!w)
-            return 0;
-        m_window->ReleaseRef();
-        m_window = w;
-        return 1;
-    }
-    if (!m_window) {
-        m_window = Window::New(buffer, offset, length);
-        return m_window ? 1 : 0;
-    }
-    m_window->Ref(buffer, offset, length);
-    return 1;
+    return T120_RefWindow(m_window, buffer, offset, length);
 }
 
 int T120_UserData_Pkt::Encode(TByteStream& stream) const
@@ -260,21 +276,8 @@ int T120_UserData_Pkt::Decode(TByteStream& stream, TBuffer* source)
         ReleaseUserData();
         return 1;
     }
-    if (length > stream.Size() - stream.Offset())
+    if (length > stream.Size() - stream.Offset() || !T120_RefStreamBytes(m_window, stream, source, length))
         return 0;
-    if (source) {
-        uint32_t offset = 0;
-        if (!T120_OffsetInSource(stream, source, length, offset) || !Ref(source, offset, length))
-            return 0;
-    } else {
-        TBuffer* copy = TBufferImpl<T120_BufferAlloc, 0u>::New(stream.Current(), length);
-        if (!copy)
-            return 0;
-        int ok = Ref(copy, 0, length);
-        copy->ReleaseRef();
-        if (!ok)
-            return 0;
-    }
     stream.Seek(stream.Offset() + length);
     return 1;
 }

@@ -16,7 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "base/test_util.h"
+
 namespace {
+
+using t120test::TempDir;
+using t120test::WriteFile;
 
 // ---- helpers ----
 
@@ -48,12 +53,6 @@ std::string RunCommand(const std::string& cmd, bool* ok)
         out.append(buf, n);
     *ok = pclose(p) == 0;
     return out;
-}
-
-void WriteFile(const std::string& path, const std::string& bytes)
-{
-    std::ofstream f(path, std::ios::binary);
-    f.write(bytes.data(), std::streamsize(bytes.size()));
 }
 
 std::vector<std::string> SplitLines(const std::string& s)
@@ -123,25 +122,6 @@ std::vector<std::string> Samples()
     return out;
 }
 
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string tmpl = ::testing::TempDir() + "t120_codec_XXXXXX";
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back(0);
-        path_ = mkdtemp(buf.data()) ? buf.data() : "";
-    }
-    ~TempDir()
-    {
-        if (!path_.empty())
-            std::system(("rm -rf '" + path_ + "'").c_str());
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 // ---- Base64 against outside references ----
 

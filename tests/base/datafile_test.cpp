@@ -19,6 +19,7 @@
 #include "TDebug.h"
 #include "TInI.h"
 #include "TString.h"
+#include "base/test_util.h"
 
 namespace {
 
@@ -53,24 +54,14 @@ class DataFile : public testing::Test {
 protected:
     void SetUp() override
     {
-        std::string tmpl = testing::TempDir() + "datafile_test_XXXXXX";
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back(0);
-        ASSERT_NE(mkdtemp(buf.data()), nullptr);
-        dir = buf.data();
+        ASSERT_FALSE(tmp.path().empty());
+        dir = tmp.path();
     }
-    void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
 
-    std::string Write(const char* name, const std::string& bytes)
-    {
-        std::string path = dir + "/" + name;
-        std::ofstream f(path, std::ios::binary);
-        f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        return path;
-    }
+    std::string Write(const char* name, const std::string& bytes) { return tmp.Write(name, bytes); }
     std::string Sparse(const char* name, off_t size)
     {
-        std::string path = dir + "/" + name;
+        std::string path = tmp.File(name);
         int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         EXPECT_GE(fd, 0);
         EXPECT_EQ(ftruncate(fd, size), 0);
@@ -78,6 +69,7 @@ protected:
         return path;
     }
 
+    t120test::TempDir tmp{"datafile_test_"};
     std::string dir;
 };
 

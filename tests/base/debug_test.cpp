@@ -17,7 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/test_util.h"
+
 namespace {
+
+using t120test::ReadFile;
 
 // Taken before any test runs (the log's globals are constant-initialised).
 const TDebugSettings kInitial = [] {
@@ -36,13 +40,6 @@ std::vector<std::string> ReadLines(const std::string& path)
     return lines;
 }
 
-std::string ReadAll(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 class DebugLog : public ::testing::Test {
 protected:
@@ -379,7 +376,7 @@ TEST_F(DebugLog, ConcurrentWritersNeverInterleave)
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
-    const std::string all = ReadAll(path_);
+    const std::string all = ReadFile(path_);
     ASSERT_FALSE(all.empty());
     EXPECT_EQ(all.back(), '\n');
     const auto lines = ReadLines(path_);

@@ -17,8 +17,12 @@
 #include <vector>
 
 #include "TInI.h"
+#include "base/test_util.h"
 
 namespace {
+
+using t120test::TempDir;
+using t120test::ReadFile;
 
 // "[section]" for each section, then "key=value" for each of its entries.
 std::vector<std::string> Dump(const TInI& ini)
@@ -38,42 +42,6 @@ std::vector<std::string> Dump(const TInI& ini)
     return out;
 }
 
-std::string ReadAll(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string tmpl = testing::TempDir() + "ini_test_XXXXXX";
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back(0);
-        path = mkdtemp(buf.data()) ? buf.data() : "";
-    }
-    ~TempDir()
-    {
-        if (!path.empty())
-            std::system(("rm -rf '" + path + "'").c_str());
-    }
-    std::string File(const char* name) const { return path + "/" + name; }
-    std::vector<std::string> Names() const
-    {
-        std::vector<std::string> names;
-        if (DIR* d = opendir(path.c_str())) {
-            while (dirent* e = readdir(d))
-                if (e->d_name[0] != '.')
-                    names.push_back(e->d_name);
-            closedir(d);
-        }
-        return names;
-    }
-    std::string path;
-};
 
 // ---------------------------------------------------------------------------
 // Grammar
@@ -238,16 +206,12 @@ TEST(IniFiles, OpenStates)
     EXPECT_EQ(missing.GetCount(), 0u);
     EXPECT_STREQ(missing.GetString("a", "b", "def"), "def");
 
-    std::string empty = dir.File("empty.ini");
-    std::fclose(std::fopen(empty.c_str(), "wb"));
+    std::string empty = dir.Write("empty.ini", "");
     TInI e(0);
     EXPECT_EQ(e.Open(empty.c_str()), 0);
     EXPECT_EQ(e.GetState(), TFILE_PLAIN);
 
-    std::string good = dir.File("good.ini");
-    FILE* f = std::fopen(good.c_str(), "wb");
-    std::fputs("[a]\nx = 1\n", f);
-    std::fclose(f);
+    std::string good = dir.Write("good.ini", "[a]\nx = 1\n");
     TInI g(0);
     EXPECT_EQ(g.Open(good.c_str()), 1);
     EXPECT_EQ(g.GetState(), TFILE_PLAIN);
@@ -268,13 +232,13 @@ TEST(IniFiles, SaveWritesTheExactFormat)
     ini.SetString("B", "p", "C:\\x");
     ini.SetString("B", "e", "");
     ASSERT_EQ(ini.Save(path.c_str()), 1);
-    EXPECT_EQ(ReadAll(path), "[A]\r\nk = v\r\nq = \"say \\\"hi\\\"\"\r\n[B]\r\np = \"C:\\\\x\"\r\ne = \r\n");
+    EXPECT_EQ(ReadFile(path), "[A]\r\nk = v\r\nq = \"say \\\"hi\\\"\"\r\n[B]\r\np = \"C:\\\\x\"\r\ne = \r\n");
 
     // A value read in the escaped quoted form is written back the same way.
     TInI back(path.c_str(), 0);
     std::string again = dir.File("again.ini");
     ASSERT_EQ(back.Save(again.c_str()), 1);
-    EXPECT_EQ(ReadAll(again), ReadAll(path));
+    EXPECT_EQ(ReadFile(again), ReadFile(path));
 }
 
 TEST(IniFiles, AwkwardValuesRoundTrip)
@@ -319,7 +283,7 @@ TEST(IniFiles, AwkwardValuesRoundTrip)
         for (const char* v : values) {
             const char* got = back.GetString("S", ("k" + std::to_string(i++)).c_str(), nullptr);
             ASSERT_NE(got, nullptr) << v;
-            EXPECT_STREQ(got, v) << "mode " << mode << " file:\n" << ReadAll(path);
+            EXPECT_STREQ(got, v) << "mode " << mode << " file:\n" << ReadFile(path);
         }
     }
 }
@@ -367,7 +331,7 @@ TEST(IniFiles, LineBreaksReadFromAFileCannotInjectLinesWhenSaved)
     ASSERT_EQ(ini.Save(path.c_str()), 1);
     TInI back(path.c_str(), 0);
     EXPECT_EQ(Dump(back), (std::vector<std::string>{"[s]", "path=a\\[evil]\\k2 = v2", "z=1", "k3[evil]=x"}))
-        << ReadAll(path);
+        << ReadFile(path);
     EXPECT_EQ(back.GetString("s", "k2", nullptr), nullptr);
     EXPECT_EQ(back.GetSection("evil"), nullptr);
 }
@@ -375,12 +339,7 @@ TEST(IniFiles, LineBreaksReadFromAFileCannotInjectLinesWhenSaved)
 TEST(IniFiles, SaveReplacesThroughATemporaryFile)
 {
     TempDir dir;
-    std::string path = dir.File("cfg.ini");
-    {
-        FILE* f = std::fopen(path.c_str(), "wb");
-        std::fputs("[old]\nk = v\n", f);
-        std::fclose(f);
-    }
+    std::string path = dir.Write("cfg.ini", "[old]\nk = v\n");
     ASSERT_EQ(chmod(path.c_str(), 0640), 0);
     std::string link = dir.File("link.ini");
     ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
@@ -388,7 +347,7 @@ TEST(IniFiles, SaveReplacesThroughATemporaryFile)
     TInI ini(0);
     ini.SetString("new", "a", "1");
     ASSERT_EQ(ini.Save(link.c_str()), 1);
-    EXPECT_EQ(ReadAll(path), "[new]\r\na = 1\r\n");
+    EXPECT_EQ(ReadFile(path), "[new]\r\na = 1\r\n");
     struct stat st;
     ASSERT_EQ(lstat(link.c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));  // the link still points at the file
@@ -401,7 +360,7 @@ TEST(IniFiles, SaveReplacesThroughATemporaryFile)
     // A directory that does not exist: nothing written, result 0.
     EXPECT_EQ(ini.Save(dir.File("nodir/cfg.ini").c_str()), 0);
     EXPECT_EQ(ini.Save(""), 0);
-    EXPECT_EQ(ReadAll(path), "[new]\r\na = 1\r\n");
+    EXPECT_EQ(ReadFile(path), "[new]\r\na = 1\r\n");
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 
 #include "TModule.h"
 #include "TPlatform.h"
+#include "base/test_util.h"
 
 namespace {
 
@@ -15,33 +16,8 @@ namespace fs = std::filesystem;
 const char* kLib = "libt120_testmod.so"; // built beside the test programs
 using AnswerFn = int (*)();
 
-// Sets (or, with NULL, clears) T120_FILE for one scope and restores the
-// previous value.
-class ProgramPathOverride {
-public:
-    explicit ProgramPathOverride(const char* value)
-    {
-        if (const char* old = std::getenv("T120_FILE")) {
-            had = true;
-            saved = old;
-        }
-        if (value)
-            setenv("T120_FILE", value, 1);
-        else
-            unsetenv("T120_FILE");
-    }
-    ~ProgramPathOverride()
-    {
-        if (had)
-            setenv("T120_FILE", saved.c_str(), 1);
-        else
-            unsetenv("T120_FILE");
-    }
-
-private:
-    bool had = false;
-    std::string saved;
-};
+using t120test::ProgramPathOverride;
+using t120test::TempDir;
 
 TEST(TModuleTest, LoadsFromProgramDirectoryAndLooksUpSymbols)
 {
@@ -92,8 +68,9 @@ TEST(TModuleTest, ProgramDirectoryComesBeforeTheSearchPath)
 {
     // A directory holding a copy of the test library under a name the
     // system's search also knows: the copy must win.
-    fs::path dir = fs::temp_directory_path() / ("t120_module_" + std::to_string(getpid()));
-    fs::create_directories(dir);
+    TempDir tmp("t120_module_");
+    ASSERT_FALSE(tmp.path().empty());
+    fs::path dir = tmp.path();
     ProgramPathOverride none(nullptr);
     char self[1024];
     ASSERT_GT(TGetFilePathName(self, sizeof(self), kLib), 0u);
@@ -104,7 +81,6 @@ TEST(TModuleTest, ProgramDirectoryComesBeforeTheSearchPath)
         ASSERT_NE(m.Load("libz.so.1"), 0);
         EXPECT_NE(m.GetProcAddress("t120_testmod_answer"), nullptr) << "the system library was loaded instead";
     }
-    fs::remove_all(dir);
 }
 
 } // namespace

@@ -17,55 +17,24 @@
 #include <vector>
 
 #include "TPlatform.h"
+#include "base/test_util.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class ProgramPathOverride {
-public:
-    explicit ProgramPathOverride(const char* value)
-    {
-        if (const char* old = std::getenv("T120_FILE")) {
-            had = true;
-            saved = old;
-        }
-        if (value)
-            setenv("T120_FILE", value, 1);
-        else
-            unsetenv("T120_FILE");
-    }
-    ~ProgramPathOverride()
-    {
-        if (had)
-            setenv("T120_FILE", saved.c_str(), 1);
-        else
-            unsetenv("T120_FILE");
-    }
-
-private:
-    bool had = false;
-    std::string saved;
-};
+using t120test::ProgramPathOverride;
 
 // A scratch directory removed (without following links) at the end.
 class ScratchDir : public testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/t120_platform_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root = tmpl;
+        ASSERT_FALSE(scratch.path().empty());
+        root = scratch.path();
     }
-    void TearDown() override
-    {
-        std::error_code ec;
-        fs::remove_all(root, ec);
-    }
-    static void WriteFile(const fs::path& p, const std::string& text = "x")
-    {
-        std::ofstream(p) << text;
-    }
+    static void WriteFile(const fs::path& p, const std::string& text = "x") { t120test::WriteFile(p, text); }
+    t120test::TempDir scratch{"t120_platform_"};
     fs::path root;
 };
 

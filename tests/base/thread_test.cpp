@@ -117,26 +117,22 @@ TEST(TThreadMutexTest, RecursiveLockingAndExclusion)
 {
     static TThreadMutexRecursive global; // usable without a constructor call
     TThreadMutexRecursive& m = global;
-    {
-        TAutoLock a(m);
-        TRecursiveAutoLock b(&m); // the same thread enters again
-        TAutoLock c(&m);
-        auto other = std::async(std::launch::async, [&m] {
+    // Whether another thread can take the mutex now.
+    auto otherThreadGetsIt = [&m] {
+        return std::async(std::launch::async, [&m] {
             bool got = m.TryLock();
             if (got)
                 m.Unlock();
             return got;
-        });
-        EXPECT_FALSE(other.get());
+        }).get();
+    };
+    {
+        TAutoLock a(m);
+        TRecursiveAutoLock b(&m); // the same thread enters again
+        TAutoLock c(&m);
+        EXPECT_FALSE(otherThreadGetsIt());
     }
-    // Fully released: another thread can take it now.
-    auto other = std::async(std::launch::async, [&m] {
-        bool got = m.TryLock();
-        if (got)
-            m.Unlock();
-        return got;
-    });
-    EXPECT_TRUE(other.get());
+    EXPECT_TRUE(otherThreadGetsIt()); // fully released
 }
 
 TEST(TConditionVariableTest, TimedWaitTimesOutAndSignalWakes)

@@ -150,6 +150,16 @@ private:
 bool T120_OffsetInSource(const TByteStream& stream, const TBuffer* source,
                          uint32_t length, uint32_t& offset);
 
+// Points window (made when null) at [offset, offset + length) of buffer; a
+// window re-pointed onto itself goes through the bytes it covers. 1 on
+// success, 0 when the range lies outside buffer or memory is short.
+int T120_RefWindow(T120_UserData_Pkt::Window*& window, TBuffer* buffer, uint32_t offset, uint32_t length);
+// Points window at the next length bytes of stream (the caller has checked
+// that they are there): onto source when the stream runs over it, else onto
+// a copy of the bytes. The stream does not move. 1 on success.
+int T120_RefStreamBytes(T120_UserData_Pkt::Window*& window, const TByteStream& stream, TBuffer* source,
+                        uint32_t length);
+
 // Empty a table of counted objects: Close and ReleaseRef each value, erase.
 template <class Map, class Iterator>
 void T120_MapReleaseImpl(Map& map)

@@ -167,7 +167,7 @@ TEST(ProxyHttp, LogHidesCredentialsAndEscapesTheReply)
 
     EXPECT_EQ(granted.result, 1);
     EXPECT_EQ(refused.result, 0);
-    const std::string text = ProxyProcess::ReadFile(log);
+    const std::string text = t120test::ReadFile(log);
     EXPECT_NE(text.find("CONNECT target.example:4321"), std::string::npos) << text;
     EXPECT_NE(text.find("Proxy-Authorization: Basic "), std::string::npos) << text;
     EXPECT_EQ(text.find("YWxpY2U6czNjcmV0"), std::string::npos) << text;

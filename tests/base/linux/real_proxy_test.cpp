@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <pwd.h>
 
@@ -75,6 +76,22 @@ void Tunnel(Helper helper, uint16_t proxy_port, const char* user, const char* pa
     close(fd);
 }
 
+struct Login {
+    const char* user;
+    const char* password;
+    int expect;
+};
+
+// Tunnel for each login in turn.
+void TunnelEach(Helper helper, uint16_t proxy_port, const char* host, uint16_t port,
+                std::initializer_list<Login> logins)
+{
+    for (const Login& l : logins) {
+        SCOPED_TRACE(std::string(l.user ? l.user : "(none)") + ":" + (l.password ? l.password : ""));
+        Tunnel(helper, proxy_port, l.user, l.password, host, port, l.expect);
+    }
+}
+
 class RealProxy : public ::testing::Test {
 protected:
     static void Require(const Proxy* proxy)
@@ -86,23 +103,15 @@ protected:
     EchoServer target{kGreeting};
 };
 
-// --- tinyproxy --------------------------------------------------------------
-
-std::unique_ptr<Proxy> StartTinyproxy(const char* auth_line)
-{
-    return StartProxy("tinyproxy", "tinyproxy", [auth_line](const std::string& exe, const TempDir& dir, uint16_t port) {
-        std::string conf = "Port " + std::to_string(port) +
-                           "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nLogLevel Info\n" + auth_line;
-        return std::vector<std::string>{exe, "-d", "-c", dir.Write("tinyproxy.conf", conf)};
-    });
-}
-
-class Tinyproxy : public RealProxy {
+// Two proxies of one program, each started by Start(auth): one open, one
+// asking for alice's password.
+template <std::unique_ptr<Proxy> (*Start)(bool auth)>
+class OpenAndAuthProxies : public RealProxy {
 protected:
     static void SetUpTestSuite()
     {
-        open_proxy = StartTinyproxy("");
-        auth_proxy = StartTinyproxy("BasicAuth alice s3cret\n");
+        open_proxy = Start(false);
+        auth_proxy = Start(true);
     }
     static void TearDownTestSuite()
     {
@@ -114,9 +123,22 @@ protected:
         Require(open_proxy.get());
         Require(auth_proxy.get());
     }
-    static std::unique_ptr<Proxy> open_proxy, auth_proxy;
+    static inline std::unique_ptr<Proxy> open_proxy, auth_proxy;
 };
-std::unique_ptr<Proxy> Tinyproxy::open_proxy, Tinyproxy::auth_proxy;
+
+// --- tinyproxy --------------------------------------------------------------
+
+std::unique_ptr<Proxy> StartTinyproxy(bool auth)
+{
+    return StartProxy("tinyproxy", "tinyproxy", [auth](const std::string& exe, const TempDir& dir, uint16_t port) {
+        std::string conf = "Port " + std::to_string(port) +
+                           "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nLogLevel Info\n" +
+                           (auth ? "BasicAuth alice s3cret\n" : "");
+        return std::vector<std::string>{exe, "-d", "-c", dir.Write("tinyproxy.conf", conf)};
+    });
+}
+
+using Tinyproxy = OpenAndAuthProxies<StartTinyproxy>;
 
 TEST_F(Tinyproxy, ConnectWithoutAuthentication)
 {
@@ -128,20 +150,13 @@ TEST_F(Tinyproxy, ConnectWithoutAuthentication)
 
 TEST_F(Tinyproxy, BasicAuthentication)
 {
-    struct Case {
-        const char* user;
-        const char* password;
-        int expect;
-    } cases[] = {
-        {"alice", "s3cret", 1},
-        {nullptr, nullptr, 0},  // 407
-        {"alice", "wrong", 0},
-        {"mallory", "s3cret", 0},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.user ? c.user : "(none)") + ":" + (c.password ? c.password : ""));
-        Tunnel(TProxyHttpConnect, auth_proxy->port, c.user, c.password, "127.0.0.1", target.port(), c.expect);
-    }
+    TunnelEach(TProxyHttpConnect, auth_proxy->port, "127.0.0.1", target.port(),
+               {
+                   {"alice", "s3cret", 1},
+                   {nullptr, nullptr, 0},  // 407
+                   {"alice", "wrong", 0},
+                   {"mallory", "s3cret", 0},
+               });
 }
 
 // --- dante ------------------------------------------------------------------
@@ -197,26 +212,7 @@ std::unique_ptr<Proxy> StartMicrosocks(bool auth)
     });
 }
 
-class Microsocks : public RealProxy {
-protected:
-    static void SetUpTestSuite()
-    {
-        open_proxy = StartMicrosocks(false);
-        auth_proxy = StartMicrosocks(true);
-    }
-    static void TearDownTestSuite()
-    {
-        open_proxy.reset();
-        auth_proxy.reset();
-    }
-    void SetUp() override
-    {
-        Require(open_proxy.get());
-        Require(auth_proxy.get());
-    }
-    static std::unique_ptr<Proxy> open_proxy, auth_proxy;
-};
-std::unique_ptr<Proxy> Microsocks::open_proxy, Microsocks::auth_proxy;
+using Microsocks = OpenAndAuthProxies<StartMicrosocks>;
 
 TEST_F(Microsocks, Socks5)
 {
@@ -226,19 +222,12 @@ TEST_F(Microsocks, Socks5)
 
 TEST_F(Microsocks, Socks5UserAndPassword)
 {
-    struct Case {
-        const char* user;
-        const char* password;
-        int expect;
-    } cases[] = {
-        {"alice", "s3cret", 1},
-        {"alice", "wrong", 0},
-        {nullptr, nullptr, 0},  // no acceptable method
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.user ? c.user : "(none)") + ":" + (c.password ? c.password : ""));
-        Tunnel(TProxySocks5Connect, auth_proxy->port, c.user, c.password, "localhost", target.port(), c.expect);
-    }
+    TunnelEach(TProxySocks5Connect, auth_proxy->port, "localhost", target.port(),
+               {
+                   {"alice", "s3cret", 1},
+                   {"alice", "wrong", 0},
+                   {nullptr, nullptr, 0},  // no acceptable method
+               });
 }
 
 }  // namespace

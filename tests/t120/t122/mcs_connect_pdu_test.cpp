@@ -16,13 +16,7 @@ constexpr uint32_t kTopNodeId = 0x100000;
 
 std::unique_ptr<MCS_Connect_Pdu> ReadBytes(const Bytes& bytes, TPduBuffer** keep = nullptr)
 {
-    TPduBuffer* b = NewReceived(bytes);
-    std::unique_ptr<MCS_Connect_Pdu> pdu(MCS_Connect_Pdu::Read(b));
-    if (keep)
-        *keep = b;
-    else
-        b->ReleaseRef();
-    return pdu;
+    return ReadFamilyBytes<MCS_Connect_Pdu>(bytes, keep);
 }
 
 struct Vector {
@@ -138,14 +132,7 @@ TEST(MCSConnectPdu, EncodeGivesTheWireBytes)
         SCOPED_TRACE(v.name);
         auto pdu = v.build(user_data.get());
         EXPECT_EQ(v.type, pdu->GetChoice());
-        EXPECT_EQ(v.wire.size(), pdu->GetEncodedLength());
-        EXPECT_EQ(v.wire, EncodeBytes(*pdu));
-
-        // A locally built PDU encodes into a new buffer with transport room.
-        BufferPtr encoded(pdu->EncodeX());
-        ASSERT_TRUE(encoded);
-        EXPECT_EQ(v.wire, ToBytes(encoded.get()));
-        EXPECT_EQ(T_HEADROOM_PDU, encoded->GetExtendableSize());
+        ExpectEncodesTo(*pdu, v.wire);
     }
 }
 
@@ -206,16 +193,8 @@ TEST(MCSConnectPdu, DecodeWithoutSourceCopies)
 
 TEST(MCSConnectPdu, EveryTruncationIsRefused)
 {
-    for (const Vector& v : Vectors()) {
-        for (size_t n = 0; n < v.wire.size(); n++) {
-            SCOPED_TRACE(testing::Message() << v.name << " prefix " << n);
-            TPduBuffer* source = nullptr;
-            auto pdu = ReadBytes(Bytes(v.wire.begin(), v.wire.begin() + n), &source);
-            EXPECT_FALSE(pdu);
-            EXPECT_EQ(1, RefCount(source)); // nothing kept
-            source->ReleaseRef();
-        }
-    }
+    for (const Vector& v : Vectors())
+        ExpectEveryTruncationRefused<MCS_Connect_Pdu>(v.name, v.wire);
 }
 
 TEST(MCSConnectPdu, LengthsPastTheEndAreRefused)
@@ -284,11 +263,8 @@ TEST(MCSConnectPdu, ReaderTableAndTrailingBytes)
 
     for (int type : {0, 26, 100, 107, 200, 255}) {
         SCOPED_TRACE(type);
-        TPduBuffer* source = nullptr;
-        EXPECT_FALSE(ReadBytes(Bytes{static_cast<uint8_t>(type), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
-                               &source));
-        EXPECT_EQ(1, RefCount(source));
-        source->ReleaseRef();
+        ExpectRefusedWithoutReference<MCS_Connect_Pdu>(
+            Bytes{static_cast<uint8_t>(type), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
     }
     EXPECT_EQ(nullptr, MCS_Connect_Pdu::Read(nullptr));
 }
@@ -314,14 +290,8 @@ TEST(MCSConnectPdu, DomainParametersAddNoBytes)
 TEST(MCSConnectPdu, EncodeFailsWithoutRoom)
 {
     BufferPtr user_data(TPlainBuffer::New(kUserData.data(), 3));
-    for (const Vector& v : Vectors()) {
-        auto pdu = v.build(user_data.get());
-        for (uint32_t room = 0; room < pdu->GetEncodedLength(); room++) {
-            Bytes out(room + 1);
-            TByteStream stream(out.data(), room);
-            EXPECT_EQ(0, pdu->Encode(stream)) << v.name << " room " << room;
-        }
-    }
+    for (const Vector& v : Vectors())
+        ExpectEncodeFailsWithoutRoom(*v.build(user_data.get()), v.name);
 }
 
 } // namespace

@@ -20,13 +20,7 @@ typedef std::unique_ptr<MCS_Domain_Pdu> PduPtr;
 
 PduPtr ReadBytes(const Bytes& bytes, TPduBuffer** keep = nullptr)
 {
-    TPduBuffer* b = NewReceived(bytes);
-    PduPtr pdu(MCS_Domain_Pdu::Read(b));
-    if (keep)
-        *keep = b;
-    else
-        b->ReleaseRef();
-    return pdu;
+    return ReadFamilyBytes<MCS_Domain_Pdu>(bytes, keep);
 }
 
 template <class T>
@@ -160,12 +154,7 @@ TEST(MCSDomainPdu, EveryTypeEncodesToItsWireBytes)
         seen[v.type] = true;
         EXPECT_EQ(v.type, pdu->GetChoice());
         EXPECT_FALSE(pdu->IsFromLocal());
-        EXPECT_EQ(v.wire.size(), pdu->GetEncodedLength());
-        EXPECT_EQ(v.wire, EncodeBytes(*pdu));
-        BufferPtr encoded(pdu->EncodeX());
-        ASSERT_TRUE(encoded);
-        EXPECT_EQ(v.wire, ToBytes(encoded.get()));
-        EXPECT_EQ(T_HEADROOM_PDU, encoded->GetExtendableSize());
+        ExpectEncodesTo(*pdu, v.wire);
     }
     for (uint32_t t = 0; t <= MCS_Domain_Pdu::LAST_TYPE; t++)
         EXPECT_TRUE(seen[t]) << "no vector for type " << t;
@@ -244,15 +233,8 @@ TEST(MCSDomainPdu, DecodedFieldsOfThePartVectors)
 TEST(MCSDomainPdu, EveryTruncationOfAFixedBodyIsRefused)
 {
     for (const Vector& v : Vectors()) {
-        if (IsSendData(v.type))
-            continue;
-        for (size_t n = 0; n < v.wire.size(); n++) {
-            SCOPED_TRACE(testing::Message() << v.name << " prefix " << n);
-            TPduBuffer* source = nullptr;
-            EXPECT_FALSE(ReadBytes(Bytes(v.wire.begin(), v.wire.begin() + n), &source));
-            EXPECT_EQ(1, RefCount(source));
-            source->ReleaseRef();
-        }
+        if (!IsSendData(v.type))
+            ExpectEveryTruncationRefused<MCS_Domain_Pdu>(v.name, v.wire);
     }
 }
 
@@ -260,11 +242,8 @@ TEST(MCSDomainPdu, UnknownTypesAreRefusedWithoutAReference)
 {
     for (int type : {45, 46, 100, 101, 255}) {
         SCOPED_TRACE(type);
-        TPduBuffer* source = nullptr;
-        EXPECT_FALSE(ReadBytes(Bytes{static_cast<uint8_t>(type), 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 0},
-                               &source));
-        EXPECT_EQ(1, RefCount(source));
-        source->ReleaseRef();
+        ExpectRefusedWithoutReference<MCS_Domain_Pdu>(
+            Bytes{static_cast<uint8_t>(type), 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 0});
     }
     EXPECT_EQ(nullptr, MCS_Domain_Pdu::Read(nullptr));
 }

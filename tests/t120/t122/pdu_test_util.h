@@ -1,6 +1,8 @@
 // Helpers shared by the PDU tests: hex byte vectors, counted buffers held by
-// RAII, and encoding into plain byte vectors.
+// RAII, encoding into plain byte vectors, and reading received bytes.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -83,4 +85,61 @@ inline Bytes Patch32(Bytes b, size_t offset, uint32_t v, bool big_endian)
 inline int32_t RefCount(const TPduBuffer* b)
 {
     return b->GetRefCount();
+}
+
+// Reads bytes as a received buffer of a PDU family. With keep the caller
+// gets the buffer (its own reference), otherwise it is released.
+template <class Family>
+std::unique_ptr<Family> ReadFamilyBytes(const Bytes& bytes, TPduBuffer** keep = nullptr)
+{
+    TPduBuffer* b = NewReceived(bytes);
+    std::unique_ptr<Family> pdu(Family::Read(b));
+    if (keep)
+        *keep = b;
+    else
+        b->ReleaseRef();
+    return pdu;
+}
+
+// The reader refuses bytes and keeps no reference on their buffer.
+template <class Family>
+void ExpectRefusedWithoutReference(const Bytes& bytes)
+{
+    TPduBuffer* source = nullptr;
+    EXPECT_FALSE(ReadFamilyBytes<Family>(bytes, &source));
+    EXPECT_EQ(1, RefCount(source)); // nothing kept
+    source->ReleaseRef();
+}
+
+// Every proper prefix of wire is refused without a reference.
+template <class Family>
+void ExpectEveryTruncationRefused(const char* name, const Bytes& wire)
+{
+    for (size_t n = 0; n < wire.size(); n++) {
+        SCOPED_TRACE(testing::Message() << name << " prefix " << n);
+        ExpectRefusedWithoutReference<Family>(Bytes(wire.begin(), wire.begin() + n));
+    }
+}
+
+// A PDU built here encodes to wire, both into a stream and through EncodeX
+// (a new buffer with room for the transport header).
+inline void ExpectEncodesTo(const T120_Pdu& pdu, const Bytes& wire)
+{
+    EXPECT_EQ(wire.size(), pdu.GetEncodedLength());
+    EXPECT_EQ(wire, EncodeBytes(pdu));
+    BufferPtr encoded(pdu.EncodeX());
+    ASSERT_TRUE(encoded);
+    EXPECT_EQ(wire, ToBytes(encoded.get()));
+    EXPECT_EQ(T_HEADROOM_PDU, encoded->GetExtendableSize());
+}
+
+// Encoding into every stream shorter than the encoding fails.
+template <class Encodable>
+void ExpectEncodeFailsWithoutRoom(const Encodable& x, const char* name = "")
+{
+    for (uint32_t room = 0; room < x.GetEncodedLength(); room++) {
+        Bytes out(room + 1);
+        TByteStream stream(out.data(), room);
+        EXPECT_EQ(0, x.Encode(stream)) << name << " room " << room;
+    }
 }

@@ -12,20 +12,13 @@
 
 namespace {
 
-Bytes EncodeString(const T120_OctetString& s)
+// Encodes a field into exactly GetEncodedLength() bytes.
+template <class Field>
+Bytes EncodeField(const Field& f)
 {
-    Bytes out(s.GetEncodedLength());
+    Bytes out(f.GetEncodedLength());
     TByteStream stream(out.data(), static_cast<uint32_t>(out.size()));
-    EXPECT_EQ(1, s.Encode(stream));
-    EXPECT_EQ(out.size(), stream.Offset());
-    return out;
-}
-
-Bytes EncodeUserData(const T120_UserData_Pkt& u)
-{
-    Bytes out(u.GetEncodedLength());
-    TByteStream stream(out.data(), static_cast<uint32_t>(out.size()));
-    EXPECT_EQ(1, u.Encode(stream));
+    EXPECT_EQ(1, f.Encode(stream));
     EXPECT_EQ(out.size(), stream.Offset());
     return out;
 }
@@ -50,7 +43,7 @@ TEST(T120OctetString, AssignedTextsEncodeWithTheirNul)
         s = c.text;
         EXPECT_EQ(c.size, s.Size());
         EXPECT_EQ(c.size == 0, s.Data() == nullptr);
-        EXPECT_EQ(c.wire, EncodeString(s));
+        EXPECT_EQ(c.wire, EncodeField(s));
     }
 }
 
@@ -59,7 +52,7 @@ TEST(T120OctetString, LengthIsBigEndianForLongTexts)
     std::string text(0x1233, 'x'); // + NUL = 0x1234 bytes
     T120_OctetString s;
     s = text.c_str();
-    Bytes wire = EncodeString(s);
+    Bytes wire = EncodeField(s);
     ASSERT_EQ(4u + 0x1234u, wire.size());
     EXPECT_EQ(Hex("00 00 12 34"), Bytes(wire.begin(), wire.begin() + 4));
     EXPECT_EQ(0, wire.back());
@@ -188,11 +181,7 @@ TEST(T120OctetString, EncodeFailsWithoutRoom)
 {
     T120_OctetString s;
     s = "abc";
-    for (uint32_t room = 0; room < s.GetEncodedLength(); room++) {
-        Bytes out(room + 1);
-        TByteStream stream(out.data(), room);
-        EXPECT_EQ(0, s.Encode(stream)) << room;
-    }
+    ExpectEncodeFailsWithoutRoom(s);
 }
 
 // -------------------------------------------------------- user-data blocks
@@ -224,7 +213,7 @@ TEST(T120UserData, EncodesAsLittleEndianLengthAndBytes)
         }
         EXPECT_EQ(c.setup == 0, u.GetUserData() == nullptr);
         EXPECT_EQ(c.wire.size(), u.GetEncodedLength());
-        EXPECT_EQ(c.wire, EncodeUserData(u));
+        EXPECT_EQ(c.wire, EncodeField(u));
     }
 }
 

@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -22,6 +21,8 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+#include "base/test_util.h"
 
 extern char** environ;
 
@@ -307,33 +308,7 @@ private:
 };
 
 // A private directory that is removed with its files.
-class TempDir {
-public:
-    TempDir()
-    {
-        char tmpl[] = "/tmp/t120-sock-XXXXXX";
-        if (mkdtemp(tmpl))
-            path_ = tmpl;
-    }
-    ~TempDir()
-    {
-        if (!path_.empty()) {
-            std::string cmd = "rm -rf '" + path_ + "'";
-            if (system(cmd.c_str()) != 0) {
-            }
-        }
-    }
-    const std::string& path() const { return path_; }
-    std::string Write(const std::string& name, const std::string& text) const
-    {
-        std::string file = path_ + "/" + name;
-        std::ofstream(file) << text;
-        return file;
-    }
-
-private:
-    std::string path_;
-};
+using t120test::TempDir;
 
 // The full path of a program in PATH or the system directories; empty when
 // it is not installed.
@@ -397,14 +372,14 @@ public:
             int status;
             if (waitpid(pid, &status, WNOHANG) == pid) {
                 pid = -1;
-                *why = argv[0] + " ended at start; its output:\n" + ReadFile(log_file);
+                *why = argv[0] + " ended at start; its output:\n" + t120test::ReadFile(log_file);
                 return false;
             }
             if (Accepts(port))
                 return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        *why = argv[0] + " does not listen on its port; its output:\n" + ReadFile(log_file);
+        *why = argv[0] + " does not listen on its port; its output:\n" + t120test::ReadFile(log_file);
         Stop();
         return false;
     }
@@ -427,12 +402,6 @@ public:
         kill(-pid, SIGKILL);
         waitpid(pid, &status, 0);
         pid = -1;
-    }
-
-    static std::string ReadFile(const std::string& file)
-    {
-        std::ifstream in(file);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
 
 private:
