@@ -449,7 +449,7 @@ TStringImpl<T>& TStringImpl<T>::Append(T c)
     if (!buf && !(buf = TStringBuffer::NewEmpty(16)))
         return *this;
     if (buf->count == 0) {
-        if (buf->Insert(0, c))
+        if (buf->Expand(2) && buf->Insert(0, c))
             buf->Insert(1, T(0));
     } else {
         buf->Insert(buf->count - 1, c);
@@ -516,7 +516,9 @@ TStringImpl<T>& TStringImpl<T>::Insert(int pos, const T* s, int n)
     if (!buf && !(buf = TStringBuffer::NewEmpty(n + 2)))
         return *this;
     if (buf->count == 0) {
-        if (n == 0 || buf->Insert(0, s, n))  // no bytes: the NUL alone
+        // Room for the text and its NUL first: a string must never be left
+        // holding text without its terminator.
+        if (buf->Expand(n + 1) && (n == 0 || buf->Insert(0, s, n)))
             buf->Insert(n, T(0));
     } else {
         buf->Insert(pos, s, n);
