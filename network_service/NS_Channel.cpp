@@ -378,7 +378,9 @@ int NS_Channel_Socket::GetPeerName(void* address, int* length)
 void NS_Channel_Socket::OnIOEventRead()
 {
     recvBlocked.store(0);
-    if (IsDead())
+    // A channel disconnected while the thread waited on its socket hears
+    // nothing more.
+    if (IsDead() || fd.load() < 0)
         return;
     T_Ref<NS_Channel_Sink> s(GetSink());
     if (s)
@@ -410,6 +412,8 @@ void NS_Channel_Socket::OnIOEventWrite()
         OnConnectConfirm(0);
         return;
     }
+    if (fd.load() < 0)
+        return;  // disconnected meanwhile
     T_Ref<NS_Channel_Sink> s(GetSink());
     if (s)
         s->OnChannelWritable();
@@ -552,6 +556,14 @@ int NS_Channel_Tcp::Connect(NS_Address_Family family, const void* address, int s
         Close();
         return result;
     }
+    // A thread that stops ends its channels under its lock: holding it, the
+    // channel is either still this call's to arm, or was ended already
+    // (its sink heard that the connect failed, and the creator's reference
+    // went with it). The caller keeps a reference of its own meanwhile.
+    ThreadIO* thread = GetThreadOwner();
+    TAutoLock guard(thread->GetLock());
+    if (IsDead())
+        return NS_RESULT_SUCCESS;
     // The thread does not watch the socket yet, so a time-out that cannot
     // be armed is reported before anything can happen on the channel.
     result = SetTimer(NS_TIMER_CONNECT, timeout_ms, 0);

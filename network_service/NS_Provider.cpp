@@ -46,14 +46,17 @@ int NS_Provider::ConnectRequest(NS_Address_Family family, const void* address, i
     if (result != NS_RESULT_SUCCESS)
         return result;
     channel->SetSink(channelSink);
+    // Once placed, the channel's thread may end it (the provider stopping)
+    // before Connect returns; this reference keeps it until then.
+    channel->AddRef();
     result = channel->Connect(family, address, size, timeout_ms);
-    if (result != NS_RESULT_SUCCESS) {
-        // The sink's reference goes with the channel; it hears nothing.
+    // On success the creator's reference passes to the sink with the connect
+    // confirm. On failure it goes now, and the sink's reference with the
+    // channel; the sink hears nothing.
+    if (result != NS_RESULT_SUCCESS)
         channel->ReleaseRef();
-        return result;
-    }
-    // The creator's reference passes to the sink with the connect confirm.
-    return NS_RESULT_SUCCESS;
+    channel->ReleaseRef();
+    return result;
 }
 
 namespace {

@@ -339,8 +339,12 @@ int ThreadManager::ThreadIOAddChannel(NS_Channel_Socket* channel)
                 return NS_RESULT_FAILURE;
             fresh->AddRef();
         }
-        result = fresh->AddChannel(channel) ? NS_RESULT_SUCCESS
-                                            : (channel->IsDead() ? NS_RESULT_FAILURE : NS_RESULT_BUSY);
+        if (fresh->AddChannel(channel))
+            result = NS_RESULT_SUCCESS;
+        else if (channel->IsDead())
+            result = NS_RESULT_FAILURE;
+        else  // filled by others meanwhile, or stopped with the provider
+            result = fresh->IsStopping() ? NS_RESULT_WRONG_STATE : NS_RESULT_BUSY;
         fresh->ReleaseRef();
         return result;
     }

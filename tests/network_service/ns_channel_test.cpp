@@ -404,6 +404,45 @@ TEST_F(ChannelTest, DisconnectClosesAtOnceAndKeepsTheObject)
     sink->DestroyChannel();
 }
 
+// The I/O thread is waiting on the socket for data, or for data and room
+// to write, when another thread disconnects: the shut-down socket wakes it,
+// and still the sink hears nothing more.
+TEST_F(ChannelTest, DisconnectWhileTheThreadWaitsOnTheSocketBringsNoCallback)
+{
+    const struct Case {
+        const char* name;
+        bool waitWrite;
+    } cases[] = {
+        {"waiting to read", false},
+        {"waiting to read and to write", true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        RecSink* sink = NewSink();
+        sink->autoRead = false;
+        Pair p = ConnectPair(sink);
+        char buf[16];
+        ASSERT_EQ(p.channel->ReadData(buf, sizeof buf), 0);  // nothing there: wait for more
+        if (k.waitWrite) {
+            ASSERT_GT(FillSendBuffer(p.channel), 0u);
+        }
+        // A marker timer shows the thread has been round once since: it is
+        // now waiting on the socket.
+        ASSERT_EQ(p.channel->SetTimer(160, 0, 0), NS_RESULT_SUCCESS);
+        ASSERT_TRUE(sink->WaitCount(Ev::Timer, 1));
+        const size_t before = sink->Events().size();
+
+        EXPECT_EQ(p.channel->Disconnect(), NS_RESULT_SUCCESS);
+        EXPECT_TRUE(SeesClose(p.peer));
+        ASSERT_EQ(p.channel->SetTimer(161, 20, 0), NS_RESULT_SUCCESS);
+        ASSERT_TRUE(sink->WaitCount(Ev::Timer, 2));
+        std::vector<Event> ev = sink->Events();
+        EXPECT_EQ(ev.size(), before + 1) << "only the marker after Disconnect";
+        EXPECT_EQ(ev.back().kind, Ev::Timer);
+        sink->DestroyChannel();
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Destroy inside a callback
 
@@ -631,14 +670,21 @@ TEST_F(ChannelTest, DestroyingTheProviderEndsEveryChannel)
     RecSink* connecting = NewSink();
     NS_Inet_Address a = Loopback(full.port);
     ASSERT_EQ(provider->ConnectRequest(NS_AF_INET_TCP, &a, sizeof a, connecting, 60000), NS_RESULT_SUCCESS);
-    // Keep data flowing towards one channel while the provider goes.
+    // Keep data flowing towards one channel while the provider goes. At
+    // most 32 KiB are on the way, less than the sink reads at once, so its
+    // reads come back short and it returns to its thread between them.
     std::atomic<bool> stopFlow{false};
     std::thread flow([&] {
         std::string chunk(4096, 'z');
+        size_t sent = 0;
         while (!stopFlow) {
-            if (send(open1.peer, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN)
+            if (sent >= 32768 && !open1.sink->WaitData(sent - 32768, 100ms))
+                continue;
+            ssize_t n = send(open1.peer, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno != EAGAIN)
                 break;
-            std::this_thread::yield();
+            if (n > 0)
+                sent += static_cast<size_t>(n);
         }
     });
     ASSERT_TRUE(open1.sink->WaitData(4096));

@@ -282,20 +282,33 @@ TEST_F(ProviderTest, SocketAcceptedAfterDestroyIsClosedWithoutCallingTheSink)
 // connection once descriptors are free again.
 TEST_F(ProviderTest, AcceptOutOfDescriptorsBacksOffAndRecovers)
 {
-    int port = ListenOnFreePort(provider);
-    ASSERT_GT(port, 0);
+    // The undefined-behaviour sanitizer checks each new kind of virtual
+    // call once, through a pipe that it cannot open while no descriptor is
+    // left; a listener started and stopped first has those checks made now.
+    int warm = ListenOnFreePort(provider);
+    ASSERT_GT(warm, 0);
+    NS_Inet_Address w = Loopback(warm);
+    ASSERT_EQ(provider->ListenStop(NS_AF_INET_TCP, &w, sizeof w), NS_RESULT_SUCCESS);
+
     int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(c, 0);
     clients.push_back(c);
     rlimit saved{};
     getrlimit(RLIMIT_NOFILE, &saved);
     rlimit tight = saved;
-    tight.rlim_cur = static_cast<rlim_t>(OpenFdCount() + 1);  // one more: the listener has none to take
-    // Fill up to the limit so that accept has nothing left.
+    tight.rlim_cur = static_cast<rlim_t>(OpenFdCount() + 1);
+    // Fill up to the limit so that accept has nothing left. An accept that
+    // is already waiting holds a descriptor number of its own, so the
+    // listener starts only now, on the one number freed for its socket.
     std::vector<int> filler;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
     for (int fd; (fd = dup(0)) >= 0;)
         filler.push_back(fd);
+    if (!filler.empty()) {
+        close(filler.back());
+        filler.pop_back();
+    }
+    int port = ListenOnFreePort(provider);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<uint16_t>(port));
@@ -310,12 +323,14 @@ TEST_F(ProviderTest, AcceptOutOfDescriptorsBacksOffAndRecovers)
         return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1000.0 + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1000.0;
     };
     const double used = cpuMs(after) - cpuMs(before);
+    const int duringWindow = providerSink.indications.load();
     for (int fd : filler)
         close(fd);
     setrlimit(RLIMIT_NOFILE, &saved);
 
+    ASSERT_GT(port, 0);
     ASSERT_EQ(connected, 0);
-    EXPECT_EQ(providerSink.indications.load(), 0);
+    EXPECT_EQ(duringWindow, 0);
     EXPECT_LT(used, 250.0) << "the listener spun on a failing accept";
     EXPECT_TRUE(WaitUntil([&] { return providerSink.indications.load() == 1; })) << "accepted once possible";
 }
@@ -432,6 +447,72 @@ TEST_F(ProviderTest, OverAThousandChannelsEchoAndEndCleanly)
     }
     for (int fd : clients)
         EXPECT_TRUE(SeesClose(fd));
+}
+
+// Connects requested on other threads while the provider goes: a request
+// either fails at once and its sink hears nothing, or succeeds and its sink
+// hears exactly one confirm; nothing is released twice.
+TEST(ProviderDestroy, ConnectsRacingDestroyEndExactlyOnce)
+{
+    const int baselineFds = OpenFdCount();
+    int port = 0;
+    int ls = Listen(SOMAXCONN, &port);
+    ASSERT_GE(ls, 0);
+    fcntl(ls, F_SETFL, O_NONBLOCK);
+    NS_Inet_Address a = Loopback(port);
+    constexpr int kRounds = 30;
+    constexpr int kThreads = 4;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        RecProviderSink providerSink;
+        NS_Provider_SAP* provider = nullptr;
+        ASSERT_EQ(NS_CreateProvider(&provider, &providerSink), NS_RESULT_SUCCESS);
+        NS_Provider* held = static_cast<NS_Provider*>(provider);
+        held->AddRef();  // the threads may still call it after Destroy
+
+        struct Attempt {
+            std::unique_ptr<RecSink> sink;
+            int result;
+        };
+        std::vector<std::vector<Attempt>> attempts(kThreads);
+        std::atomic<int> succeeded{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < 200; ++i) {
+                    auto sink = std::make_unique<RecSink>();
+                    int r = held->ConnectRequest(NS_AF_INET_TCP, &a, sizeof a, sink.get(), 60000);
+                    attempts[t].push_back({std::move(sink), r});
+                    if (r != NS_RESULT_SUCCESS)
+                        return;
+                    succeeded.fetch_add(1);
+                }
+            });
+        }
+        const int before = 1 + round % 10;
+        WaitUntil([&] { return succeeded.load() >= before; });
+        provider->Destroy();
+        for (std::thread& t : threads)
+            t.join();
+        for (int c; (c = accept(ls, nullptr, nullptr)) >= 0;)
+            close(c);
+
+        for (auto& list : attempts) {
+            for (Attempt& at : list) {
+                if (at.result == NS_RESULT_SUCCESS) {
+                    EXPECT_EQ(at.sink->Count(Ev::Confirm), 1);
+                } else {
+                    EXPECT_EQ(at.result, NS_RESULT_WRONG_STATE);
+                    EXPECT_TRUE(at.sink->Events().empty()) << "a refused request reached its sink";
+                }
+                EXPECT_EQ(at.sink->Refs(), 1);
+            }
+        }
+        held->ReleaseRef();
+    }
+    close(ls);
+    EXPECT_TRUE(WaitUntil([&] { return OpenFdCount() == baselineFds; }))
+        << "descriptors left open: " << OpenFdCount() - baselineFds;
 }
 
 } // namespace

@@ -56,13 +56,34 @@ struct Event {
 // the tests; the object itself belongs to the test.
 class RecSink : public NS_Channel_Sink {
 public:
+    using HookFn = std::function<void(RecSink&, const Event&)>;
+    // A hook that the test may set while the I/O thread runs callbacks.
+    class Hook {
+    public:
+        Hook& operator=(HookFn f)
+        {
+            std::lock_guard<std::mutex> g(m);
+            fn = std::move(f);
+            return *this;
+        }
+        HookFn Get()
+        {
+            std::lock_guard<std::mutex> g(m);
+            return fn;
+        }
+
+    private:
+        std::mutex m;
+        HookFn fn;
+    };
+
     virtual ~RecSink() = default;
     // Called on the I/O thread inside each callback, after recording.
-    std::function<void(RecSink&, const Event&)> hook;
-    bool autoRead = true;         // read everything on OnChannelReadable
-    bool destroyOnPeerClose = false;
-    bool destroyOnClosed = true;  // as a transport does when its channel ends
-    bool echo = false;            // send back what was read (with autoRead)
+    Hook hook;
+    std::atomic<bool> autoRead{true};  // read everything on OnChannelReadable
+    std::atomic<bool> destroyOnPeerClose{false};
+    std::atomic<bool> destroyOnClosed{true};  // as a transport does when its channel ends
+    std::atomic<bool> echo{false};            // send back what was read (with autoRead)
 
     void AddRef() override { refs.fetch_add(1); }
     void ReleaseRef() override { refs.fetch_sub(1); }
@@ -209,8 +230,8 @@ private:
             events.push_back(e);
             cv.notify_all();
         }
-        if (hook)
-            hook(*this, e);
+        if (HookFn h = hook.Get())
+            h(*this, e);
     }
 
     std::atomic<int> refs{1};
@@ -225,8 +246,8 @@ private:
 // none when refuse is set).
 class RecProviderSink : public NS_Provider_Sink {
 public:
-    bool refuse = false;
-    bool destroyRefused = true;  // a refusing sink destroys the channel, as the upper layers do
+    std::atomic<bool> refuse{false};
+    std::atomic<bool> destroyRefused{true};  // a refusing sink destroys the channel, as the upper layers do
     std::function<void(RecSink&)> setup;
 
     void OnConnectIndication(NS_Channel_SAP* channel, NS_Channel_Sink** sink) override
