@@ -20,6 +20,8 @@ constexpr uint16_t kVariableTag = 0x2013;
 constexpr uint16_t kChainTag = 0x2014;
 constexpr uint16_t kSlotBlockTag = 0x2015;
 constexpr uint8_t kNoIndex = 255;
+// A block is split only when more than this many bytes would be left.
+constexpr uint32_t kMinSplitRest = 18;
 
 constexpr uint64_t RoundUp(uint64_t n, uint64_t a) { return (n + a - 1) / a * a; }
 
@@ -142,8 +144,8 @@ void* TAllocatorVariable::Alloc(uint32_t n)
     for (Block* b = FirstBlock(c);; b = NextBlock(b)) {
         if (!b->used && b->size >= size) {
             uint32_t remaining = b->size - size;
-            // Split only when the rest can hold a header and some payload.
-            if (remaining >= sizeof(Block) + kAlign) {
+            // A rest too small to be worth a block stays with this one.
+            if (remaining > kMinSplitRest) {
                 Block* rest = reinterpret_cast<Block*>(Payload(b) + size);
                 *rest = Block{remaining - static_cast<uint32_t>(sizeof(Block)), 0, b->last, kVariableTag};
                 b->size = size;

@@ -139,6 +139,34 @@ TEST(PoolAllocTest, VariableBlocksSplitAndMerge)
     a.Free(huge);
 }
 
+// A block is split only when more than 18 bytes would be left over;
+// a smaller rest stays with the block.
+TEST(PoolAllocTest, SplitOnlyWhenTheRestIsWorthABlock)
+{
+    struct Case {
+        uint32_t request;
+        std::string blocks; // the chain's block lines in the dump
+        uint32_t maxFree;
+    };
+    const Case cases[] = {
+        {4080, "\tBLOCK: size=4096,use=1,end=1\n", 0},
+        {4072, "\tBLOCK: size=4072,use=1,end=0\n\tBLOCK: size=16,use=0,end=1\n", 16},
+        {4064, "\tBLOCK: size=4064,use=1,end=0\n\tBLOCK: size=24,use=0,end=1\n", 24},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        TAllocator a(4096, 0, nullptr);
+        void* p = a.Alloc(c.request);
+        ASSERT_NE(p, nullptr);
+        std::string d = DumpOf(a);
+        EXPECT_NE(d.find(",max block = " + std::to_string(c.maxFree) + "\n" + c.blocks), std::string::npos) << d;
+        EXPECT_EQ(CountOf(d, "\tBLOCK: "), c.maxFree ? 2 : 1) << d;
+        a.Free(p);
+        d = DumpOf(a);
+        EXPECT_NE(d.find(",max block = 4096\n\tBLOCK: size=4096,use=0,end=1\n"), std::string::npos) << d;
+    }
+}
+
 TEST(PoolAllocTest, ReclaimKeepsOneEmptyChain)
 {
     const uint8_t bpc[2] = {2, 2};
