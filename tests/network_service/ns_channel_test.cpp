@@ -45,32 +45,8 @@ private:
     bool open = false;
 };
 
-class ChannelTest : public ::testing::Test {
+class ChannelTest : public ProviderFixture {
 protected:
-    void SetUp() override
-    {
-        baselineFds = OpenFdCount();
-        ASSERT_EQ(NS_CreateProvider(&provider, &providerSink), NS_RESULT_SUCCESS);
-        ASSERT_NE(provider, nullptr);
-    }
-    void TearDown() override
-    {
-        DestroyProvider();
-        for (int fd : peers)
-            close(fd);
-        peers.clear();
-        EXPECT_TRUE(WaitUntil([&] { return OpenFdCount() == baselineFds; }))
-            << "descriptors left open: " << OpenFdCount() - baselineFds;
-    }
-
-    void DestroyProvider()
-    {
-        if (provider) {
-            provider->Destroy();
-            provider = nullptr;
-        }
-    }
-
     RecSink* NewSink()
     {
         sinks.push_back(std::make_unique<RecSink>());
@@ -120,11 +96,7 @@ protected:
 
     NS_Provider* Impl() { return static_cast<NS_Provider*>(provider); }
 
-    RecProviderSink providerSink;
-    NS_Provider_SAP* provider = nullptr;
     std::vector<std::unique_ptr<RecSink>> sinks;
-    std::vector<int> peers;
-    int baselineFds = 0;
 };
 
 // ---------------------------------------------------------------------------

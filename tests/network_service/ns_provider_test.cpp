@@ -16,43 +16,17 @@ using namespace nstest;
 
 namespace {
 
-class ProviderTest : public ::testing::Test {
+class ProviderTest : public ProviderFixture {
 protected:
-    void SetUp() override
-    {
-        baselineFds = OpenFdCount();
-        ASSERT_EQ(NS_CreateProvider(&provider, &providerSink), NS_RESULT_SUCCESS);
-    }
-    void TearDown() override
-    {
-        DestroyProvider();
-        for (int fd : clients)
-            close(fd);
-        clients.clear();
-        EXPECT_TRUE(WaitUntil([&] { return OpenFdCount() == baselineFds; }))
-            << "descriptors left open: " << OpenFdCount() - baselineFds;
-    }
-    void DestroyProvider()
-    {
-        if (provider) {
-            provider->Destroy();
-            provider = nullptr;
-        }
-    }
     NS_Provider* Impl() { return static_cast<NS_Provider*>(provider); }
     int SetInt(NS_Option_Name name, int32_t v) { return provider->SetOption(name, &v, sizeof v); }
     int Client(int port)
     {
         int s = Connect(port);
         if (s >= 0)
-            clients.push_back(s);
+            peers.push_back(s);
         return s;
     }
-
-    RecProviderSink providerSink;
-    NS_Provider_SAP* provider = nullptr;
-    std::vector<int> clients;
-    int baselineFds = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -225,7 +199,7 @@ TEST_F(ProviderTest, AcceptedChannelArrivesConnectedAndEchoes)
     // The peer goes; the sink reads the close and ends the channel.
     s->destroyOnPeerClose = true;
     close(c);
-    clients.clear();
+    peers.clear();
     EXPECT_TRUE(WaitUntil([&] { return s->Refs() == 1; }));
     EXPECT_TRUE(WaitUntil([&] { return Impl()->GetThreadManager().GetChannelCount() == 0; }));
 }
@@ -292,7 +266,7 @@ TEST_F(ProviderTest, AcceptOutOfDescriptorsBacksOffAndRecovers)
 
     int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(c, 0);
-    clients.push_back(c);
+    peers.push_back(c);
     rlimit saved{};
     getrlimit(RLIMIT_NOFILE, &saved);
     rlimit tight = saved;
@@ -367,7 +341,7 @@ TEST_F(ProviderTest, FullPoolRefusesConnectsWithBusyAndLogsIt)
     for (int i = 0; i < 2; ++i) {
         int peer = AcceptWithin(ls);
         ASSERT_GE(peer, 0);
-        clients.push_back(peer);
+        peers.push_back(peer);
     }
     close(ls);
     s1.DestroyChannel();
@@ -415,13 +389,13 @@ TEST_F(ProviderTest, OverAThousandChannelsEchoAndEndCleanly)
     std::set<int> high;
     for (int i = 0; i < kChannels; ++i) {
         std::string msg = "message " + std::to_string(i) + ";";
-        ASSERT_TRUE(SendAll(clients[i], msg));
-        high.insert(clients[i]);
+        ASSERT_TRUE(SendAll(peers[i], msg));
+        high.insert(peers[i]);
     }
     EXPECT_GT(*high.rbegin(), 1024) << "descriptors above the old select limit are served";
     for (int i = 0; i < kChannels; ++i) {
         std::string msg = "message " + std::to_string(i) + ";";
-        ASSERT_EQ(RecvN(clients[i], msg.size()), msg) << "client " << i;
+        ASSERT_EQ(RecvN(peers[i], msg.size()), msg) << "client " << i;
     }
 
     // Every client keeps sending while the provider goes.
@@ -429,7 +403,7 @@ TEST_F(ProviderTest, OverAThousandChannelsEchoAndEndCleanly)
     std::thread flood([&] {
         std::string chunk(1024, 'w');
         while (!stop) {
-            for (int fd : clients)
+            for (int fd : peers)
                 (void)send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         }
     });
@@ -445,7 +419,7 @@ TEST_F(ProviderTest, OverAThousandChannelsEchoAndEndCleanly)
         EXPECT_EQ(s->Events().size(), after[i]) << "no callback after Destroy returned";
         EXPECT_EQ(s->Refs(), 1);
     }
-    for (int fd : clients)
+    for (int fd : peers)
         EXPECT_TRUE(SeesClose(fd));
 }
 

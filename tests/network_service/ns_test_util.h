@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "NS_Interface.h"
 
 namespace nstest {
@@ -444,5 +446,38 @@ inline bool RaiseFdLimit(rlim_t want)
     getrlimit(RLIMIT_NOFILE, &rl);
     return rl.rlim_cur >= want;
 }
+
+// A provider made for each test, destroyed after it; the peer sockets the
+// test opened are closed and every descriptor must be back to where it was.
+class ProviderFixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        baselineFds = OpenFdCount();
+        ASSERT_EQ(NS_CreateProvider(&provider, &providerSink), NS_RESULT_SUCCESS);
+        ASSERT_NE(provider, nullptr);
+    }
+    void TearDown() override
+    {
+        DestroyProvider();
+        for (int fd : peers)
+            close(fd);
+        peers.clear();
+        EXPECT_TRUE(WaitUntil([&] { return OpenFdCount() == baselineFds; }))
+            << "descriptors left open: " << OpenFdCount() - baselineFds;
+    }
+    void DestroyProvider()
+    {
+        if (provider) {
+            provider->Destroy();
+            provider = nullptr;
+        }
+    }
+
+    RecProviderSink providerSink;
+    NS_Provider_SAP* provider = nullptr;
+    std::vector<int> peers;
+    int baselineFds = 0;
+};
 
 } // namespace nstest
