@@ -326,6 +326,10 @@ int TS_WebSocket::HandlePdu(TS_Buffer* raw, int op)
     switch (op) {
     case OP_BINARY:
         if (state == TS_STATE_CONNECTED) {
+            // A new message before the fragmented one has ended would be
+            // merged into it or overtake it.
+            if (!cache.IsEmpty())
+                return ProtocolError("WS: new message inside a fragmented one");
             if (!frame)
                 return 1;
             if (!ws_reader.IsFin())

@@ -583,6 +583,10 @@ TEST(WebSocketTransport, BadLengthsEndTheConnectionAsProtocolErrors)
         {"fragments above the input bound",
          Frame(2, Pattern(40000, 1), true, false) + Frame(0, Pattern(30000, 2), true, false), false},
         {"a lone final continuation", Frame(0, "", true, true), false},
+        {"a new fragmented message inside one",
+         Frame(2, "ab", true, false) + Frame(2, "cd", true, false) + Frame(0, "ef", true, true), false},
+        {"a final binary frame inside a fragmented message",
+         Frame(2, "ab", true, false) + Frame(2, "cd", true) + Frame(0, "ef", true, true), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
