@@ -320,23 +320,12 @@ int NS_Channel_Socket::DetachSocket()
     return fd.exchange(-1);
 }
 
-void NS_Channel_Socket::SetReceiveBlocked(int on)
+// Raising a flag wakes the owning I/O thread so that it starts watching.
+void NS_Channel_Socket::SetWatchFlag(std::atomic<int>& flag, int on)
 {
-    if (!on) {
-        recvBlocked.store(0);
-        return;
-    }
-    if (!recvBlocked.exchange(1))
-        WakeOwner();
-}
-
-void NS_Channel_Socket::SetSendBlocked(int on)
-{
-    if (!on) {
-        sendBlocked.store(0);
-        return;
-    }
-    if (!sendBlocked.exchange(1))
+    if (!on)
+        flag.store(0);
+    else if (!flag.exchange(1))
         WakeOwner();
 }
 

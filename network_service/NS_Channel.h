@@ -91,8 +91,8 @@ public:
 
     // Blocked flags: the thread watches a receive-blocked channel (with a
     // sink, once connected) for reading and a send-blocked one for writing.
-    void SetReceiveBlocked(int on);
-    void SetSendBlocked(int on);
+    void SetReceiveBlocked(int on) { SetWatchFlag(recvBlocked, on); }
+    void SetSendBlocked(int on) { SetWatchFlag(sendBlocked, on); }
     int IsReceiveBlocked() const { return recvBlocked.load(); }
     int IsSendBlocked() const { return sendBlocked.load(); }
     // Set by the I/O thread each round: the socket is in this round's wait.
@@ -128,6 +128,7 @@ protected:
 
 private:
     std::atomic<int> deferredFd{-1};
+    void SetWatchFlag(std::atomic<int>& flag, int on);
     std::atomic<int> recvBlocked{1};
     std::atomic<int> sendBlocked{0};
     int readSelecting = 0;
