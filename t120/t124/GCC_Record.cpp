@@ -118,6 +118,9 @@ int GCC_Node_Record_Pkt::Decode(TByteStream& stream)
     if (!stream.SafeReadUint32(id) || !stream.SafeReadUint32(type)
         || !DecodeShortBytes(stream, name_at, name_n) || !DecodeShortBytes(stream, data_at, data_n))
         return 0;
+    // The name travels without NUL; one inside it would cut the text short.
+    if (name_n && std::memchr(name_at, 0, name_n))
+        return 0;
 
     int ok = 1;
     char* copy = nullptr;

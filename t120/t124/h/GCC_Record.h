@@ -101,7 +101,8 @@ public:
     // its 16-bit length can say (refused, never cut).
     int Encode(TByteStream& stream) const;
     // The name and the data are copied out of the stream, so a decoded record
-    // never points into received bytes. Nothing changes on failure.
+    // never points into received bytes. A name holding a NUL is refused.
+    // Nothing changes on failure.
     int Decode(TByteStream& stream);
 };
 

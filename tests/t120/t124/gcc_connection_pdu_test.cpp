@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "GCC_Connection_Pdu.h"
-#include "t120/t122/pdu_test_util.h"
+#include "t120/t124/gcc_test_util.h"
 
 namespace {
 
@@ -27,22 +27,7 @@ struct Data {
     BufferPtr conference = BufferPtr(TPlainBuffer::New(Hex("AA BB").data(), 2));
 };
 
-struct Vector {
-    const char* name;
-    uint32_t type;
-    std::function<std::unique_ptr<GCC_Connection_Pdu>(Data&)> build;
-    Bytes wire;
-    std::function<void(const GCC_Connection_Pdu&)> check;
-};
-
-void ExpectRegistry(const GCC_Registry_Pkt& list, const GCC_Registry& only)
-{
-    ASSERT_EQ(1u, list.GetRegistryCount());
-    GCC_Registry e = list.GetRegistry(0);
-    EXPECT_EQ(only.type, e.type);
-    EXPECT_EQ(only.key, e.key);
-    EXPECT_EQ(only.value, e.value);
-}
+typedef PduVector<GCC_Connection_Pdu, Data> Vector;
 
 std::vector<Vector> Vectors()
 {
@@ -173,36 +158,17 @@ std::vector<Vector> Vectors()
 
 TEST(GCCConnectionPdu, EncodeGivesTheWireBytes)
 {
-    Data d;
-    for (const Vector& v : Vectors()) {
-        SCOPED_TRACE(v.name);
-        auto pdu = v.build(d);
-        EXPECT_EQ(v.type, pdu->GetChoice());
-        ExpectEncodesTo(*pdu, v.wire);
-        ExpectEncodeFailsWithoutRoom(*pdu, v.name);
-    }
+    ExpectVectorsEncode(Vectors());
 }
 
 TEST(GCCConnectionPdu, ReadGivesTheFieldsBack)
 {
-    for (const Vector& v : Vectors()) {
-        SCOPED_TRACE(v.name);
-        TPduBuffer* source = nullptr;
-        auto pdu = ReadBytes(v.wire, &source);
-        ASSERT_TRUE(pdu);
-        EXPECT_EQ(v.type, pdu->GetChoice());
-        v.check(*pdu);
-        EXPECT_EQ(v.wire, EncodeBytes(*pdu));
-        pdu.reset();
-        EXPECT_EQ(1, RefCount(source));
-        source->ReleaseRef();
-    }
+    ExpectVectorsRead(Vectors());
 }
 
 TEST(GCCConnectionPdu, EveryTruncationIsRefused)
 {
-    for (const Vector& v : Vectors())
-        ExpectEveryTruncationRefused<GCC_Connection_Pdu>(v.name, v.wire);
+    ExpectVectorTruncationsRefused(Vectors());
 }
 
 TEST(GCCConnectionPdu, ReceivedFieldsPointIntoTheReceivedBuffer)

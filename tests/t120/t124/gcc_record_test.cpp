@@ -124,6 +124,9 @@ TEST(GCCRecord, RecordTruncationsAreRefusedAndChangeNothing)
     EXPECT_FALSE(Decodes(node, Hex("99 00 00 00, 01 00 00 00, 05 00, 61 62")));
     EXPECT_EQ(0x100011u, node.node_id);
     EXPECT_STREQ("ab", node.name);
+    // A name with a NUL inside could not be sent on as it came.
+    EXPECT_FALSE(Decodes(node, Hex("99 00 00 00, 01 00 00 00, 03 00, 61 00 62, 00 00")));
+    EXPECT_STREQ("ab", node.name);
     GCC_APE_Record_Pkt ape;
     ASSERT_TRUE(DecodeAll(ape, kApeWithData));
     EXPECT_FALSE(Decodes(ape, Hex("99 00 00 00, 01 00 00 00, 02 00 00 00, 04 00, 01")));
