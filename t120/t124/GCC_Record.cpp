@@ -302,7 +302,7 @@ int GCC_Registry_Pkt::Decode(TByteStream& stream, int by_ref)
     if (by_ref) {
         m_wire = stream.Current();
         m_count = count;
-        stream.Next(int(count * kEntrySize));
+        stream.Seek(stream.Offset() + count * kEntrySize);
         return 1;
     }
     auto* copy = static_cast<GCC_Registry*>(std::malloc(size_t(count) * sizeof(GCC_Registry)));
