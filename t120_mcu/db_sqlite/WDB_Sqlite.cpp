@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "TDebug.h"
+#include "TThread.h"
 #include "WDB_Module.h"
 #include "WDB_Schema.h"
 
@@ -21,6 +22,11 @@ constexpr int kBusyTimeoutMs = 10000;
 constexpr int kBusyRetries = 3;
 // The schema version that WDB_SCHEMA creates.
 constexpr int kSchemaVersion = 1;
+
+// Writers of this process take turns here instead of polling SQLite's
+// busy handler, which sleeps in growing steps; other processes still meet
+// the busy timeout.
+TThreadMutexRecursive writeLock;
 
 bool IsBusy(int rc)
 {
@@ -137,6 +143,14 @@ private:
     }
 
     int Step()
+    {
+        if (sqlite3_stmt_readonly(stmt))
+            return StepLocked();
+        TAutoLock l(writeLock);
+        return StepLocked();
+    }
+
+    int StepLocked()
     {
         int rc = sqlite3_step(stmt);
         // The busy handler has waited already; a statement that has not
