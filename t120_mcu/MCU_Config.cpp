@@ -82,17 +82,33 @@ void MCU_AddressPairKeys(int i, char* hostKey, char* portKey, int size)
     }
 }
 
-int MCU_ReadWebListeners(const TInI& ini, MCU_Listener* out, int max)
+int MCU_ReadAddressPairs(const TInI& ini, const char* section, MCU_AddressPair* out, int max)
 {
     int n = 0;
     for (int i = 0; i < MCU_Ini::kMaxAddressPairs && n < max; ++i) {
         char hk[8], pk[8];
         MCU_AddressPairKeys(i, hk, pk, sizeof hk);
-        const char* host = ini.GetString(MCU_Ini::kWebServer, hk, nullptr);
-        uint32_t port = ini.GetUint(MCU_Ini::kWebServer, pk, 0);
-        if (!host || port == 0)
+        const char* host = ini.GetString(section, hk, nullptr);
+        const char* port = ini.GetString(section, pk, nullptr);
+        if (!host || !port)
             break;
-        out[n++] = MCU_Listener{host, port};
+        out[n++] = MCU_AddressPair{host, port};
+    }
+    return n;
+}
+
+int MCU_ReadWebListeners(const TInI& ini, MCU_Listener* out, int max)
+{
+    MCU_AddressPair pairs[MCU_Ini::kMaxAddressPairs];
+    if (max > MCU_Ini::kMaxAddressPairs)
+        max = MCU_Ini::kMaxAddressPairs;
+    int found = MCU_ReadAddressPairs(ini, MCU_Ini::kWebServer, pairs, max);
+    int n = 0;
+    for (; n < found; ++n) {
+        uint32_t port = TString::ToULong(pairs[n].port);
+        if (port == 0)
+            break;
+        out[n] = MCU_Listener{pairs[n].host, port};
     }
     return n;
 }

@@ -78,15 +78,23 @@ private:
 // "host%d"/"port%d". Buffers of 8 bytes suffice.
 void MCU_AddressPairKeys(int i, char* hostKey, char* portKey, int size);
 
-// One web listener setting ("WebServer"/"host%d" and "port%d").
+// One address pair of a section; both texts point into the INI object.
+struct MCU_AddressPair {
+    const char* host;
+    const char* port;
+};
+
+// The section's address pairs in walk order, stopping at the first pair
+// whose host or port is missing. Returns how many were stored (at most max).
+int MCU_ReadAddressPairs(const TInI& ini, const char* section, MCU_AddressPair* out, int max);
+
+// One web listener setting.
 struct MCU_Listener {
     const char* host; // points into the INI object
     uint32_t port;
 };
 
-// The web listeners in walk order: stops at the first pair whose host is
-// missing or whose port is missing or 0. Returns how many were stored (at
-// most max).
+// The web listeners: the WebServer pairs up to the first port that is 0.
 int MCU_ReadWebListeners(const TInI& ini, MCU_Listener* out, int max);
 
 // The web server numeric settings and the option each one sets.

@@ -134,7 +134,14 @@ TEST(ParameterFile, MissingOrEmptyFileIsRefused)
 TEST_F(ParameterTest, ApplicationKeysAndDefaults)
 {
     const TInI& ini = param.GetConfig();
-    // The walk stops at the pair whose port is 0: host2 is never reached.
+    // The walk stops at the first missing pair: host2 of MCU is not reached.
+    MCU_AddressPair pairs[8];
+    ASSERT_EQ(1, MCU_ReadAddressPairs(ini, MCU_Ini::kMcu, pairs, 8));
+    EXPECT_STREQ("0.0.0.0", pairs[0].host);
+    EXPECT_STREQ("1503", pairs[0].port);
+    EXPECT_EQ(3, MCU_ReadAddressPairs(ini, MCU_Ini::kWebServer, pairs, 8));
+    EXPECT_EQ(2, MCU_ReadAddressPairs(ini, MCU_Ini::kWebServer, pairs, 2));
+    // The web walk also stops at a port of 0: host2 is never reached.
     MCU_Listener l[8];
     ASSERT_EQ(1, MCU_ReadWebListeners(ini, l, 8));
     EXPECT_STREQ("0.0.0.0", l[0].host);
