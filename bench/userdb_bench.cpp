@@ -71,11 +71,11 @@ void BM_Logins(benchmark::State& state)
     const int clients = static_cast<int>(state.range(0));
     const uint32_t cost = static_cast<uint32_t>(state.range(1));
     const int perClient = std::max(4, 256 / clients);
-    if (!_dbconnect && !Db().module.IsLoaded()) {
+    Db();
+    if (!_dbconnect) {
         state.SkipWithError("libwdb_sqlite.so not found beside the program");
         return;
     }
-    Db();
     MakeUsers(clients, cost);
     std::vector<double> latencies;
     std::atomic<int> failures{0};
