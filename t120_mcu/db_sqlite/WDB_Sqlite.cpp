@@ -144,7 +144,9 @@ private:
 
     int Step()
     {
-        if (sqlite3_stmt_readonly(stmt))
+        // Inside an explicit transaction the connection already holds the
+        // file, and must not wait behind a writer that waits for it.
+        if (sqlite3_stmt_readonly(stmt) || !sqlite3_get_autocommit(db))
             return StepLocked();
         TAutoLock l(writeLock);
         return StepLocked();

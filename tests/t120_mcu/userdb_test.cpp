@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -400,6 +401,29 @@ TEST_F(UserDbTest, ConcurrentLoginsAreAllCounted)
     EXPECT_EQ(0, failures.load());
     EXPECT_EQ(std::to_string(kThreads * kEach), Row("login_count", "shared"));
     EXPECT_EQ(std::to_string(kThreads * kEach * 2), Cli("SELECT sum(login_count) FROM t120_user"));
+}
+
+// A writer on another connection holding the file makes logins wait for it
+// (busy timeout), not fail, and never deadlocks with them.
+TEST_F(UserDbTest, LoginsWaitForAnotherWriter)
+{
+    REQUIRE_SQLITE_CLI();
+    ASSERT_EQ(WP_DB_OK, Create("gina", "pw"));
+    std::string d = Digest("pw");
+    IWebDatabase* holder = nullptr;
+    ASSERT_EQ(0, connect(nullptr, 0, db.c_str(), nullptr, nullptr, &holder));
+    ASSERT_EQ(0, holder->ExecuteSql("BEGIN IMMEDIATE", nullptr));
+    ASSERT_EQ(0, holder->ExecuteSql("UPDATE t120_user SET phone = 'held'", nullptr));
+    std::atomic<int> result{-1};
+    std::thread login([&] { result = WP_Logon("gina", d.c_str(), nullptr, nullptr, "10.1.1.1"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The holder still writes while the login waits behind it.
+    EXPECT_EQ(0, holder->ExecuteSql("UPDATE t120_user SET email = 'held'", nullptr));
+    EXPECT_EQ(0, holder->ExecuteSql("COMMIT", nullptr));
+    login.join();
+    holder->CloseConnection();
+    EXPECT_EQ(WP_DB_OK, result.load());
+    EXPECT_EQ("1|held|held|10.1.1.1", Row("login_count, phone, email, login_ip", "gina"));
 }
 
 } // namespace
