@@ -354,10 +354,12 @@ int WP_Logon(const char* user, const char* digest, WP_UserInfo* wanted, int* exp
 
     WP_Bind rec;
     rec.Text(address).Text(user);
-    Exec(db,
-         "UPDATE t120_user SET last_login = datetime('now'), login_count = login_count + 1, login_ip = ?"
-         " WHERE \"user\" = ?",
-         rec);
+    // The login stands even when its record cannot be written.
+    if (Exec(db,
+             "UPDATE t120_user SET last_login = datetime('now'), login_count = login_count + 1, login_ip = ?"
+             " WHERE \"user\" = ?",
+             rec) != 0)
+        T_LOGW("WP_Logon: the login could not be recorded");
     return WP_DB_OK;
 }
 
