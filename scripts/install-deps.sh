@@ -8,6 +8,7 @@ pkgs=(
     python3 python3-websockets socat curl
     tinyproxy dante-server microsocks
     openssl coreutils
+    sqlite3
     iperf3
 )
 missing=()

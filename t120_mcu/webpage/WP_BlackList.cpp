@@ -1,0 +1,23 @@
+#include "WP_BlackList.h"
+
+#include "WP_UserDb.h"
+
+WP_LoginBlackList _login_bl;
+WP_RegBlackList _reg_bl;
+
+namespace {
+std::atomic<uint32_t> guest_count{0};
+}
+
+TString WP_GuestName(const char* preferName)
+{
+    uint32_t n = guest_count.fetch_add(1);
+    TString s;
+    // The name is shown on pages as it is, so it must pass the same check as
+    // any stored text.
+    if (preferName && *preferName && !WP_VerifyInput(preferName, WP_MAX_INPUT))
+        s.Format("%s(Guest%u)", preferName, n);
+    else
+        s.Format("Guest%u", n);
+    return s;
+}
