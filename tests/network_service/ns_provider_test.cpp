@@ -309,6 +309,39 @@ TEST_F(ProviderTest, AcceptOutOfDescriptorsBacksOffAndRecovers)
     EXPECT_TRUE(WaitUntil([&] { return providerSink.indications.load() == 1; })) << "accepted once possible";
 }
 
+// A burst of clients connecting at once is accepted in one go: the listen
+// queue holds them all, so no connection attempt is dropped and retried
+// (a dropped SYN costs the client a retry a second later, then two, four...).
+TEST_F(ProviderTest, BurstOfAThousandConnectsIsAcceptedWithoutRetries)
+{
+    constexpr int kClients = 1000;
+    // Far above what accepting a thousand sockets takes, far below the
+    // retries of dropped attempts, which run to many seconds.
+    constexpr auto kBound = std::chrono::seconds(3);
+    if (!RaiseFdLimit(3 * kClients + 64))
+        GTEST_SKIP() << "cannot raise the descriptor limit to " << 3 * kClients + 64;
+    int port = ListenOnFreePort(provider);
+    ASSERT_GT(port, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kClients; ++i) {
+        int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ASSERT_GE(s, 0);
+        peers.push_back(s);
+        int r = connect(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+        ASSERT_TRUE(r == 0 || errno == EINPROGRESS) << "client " << i << ", errno " << errno;
+    }
+    bool all = WaitUntil([&] { return providerSink.indications.load() == kClients; }, kBound);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    ASSERT_TRUE(all) << providerSink.indications.load() << " of " << kClients << " accepted within "
+                     << kBound.count() << " s";
+    RecordProperty("accept_ms", static_cast<int>(took.count()));
+    EXPECT_EQ(Impl()->GetThreadManager().GetChannelCount(), kClients);
+}
+
 // ---------------------------------------------------------------------------
 // Thread limits
 
