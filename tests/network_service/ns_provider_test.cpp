@@ -399,6 +399,127 @@ TEST_F(ProviderTest, AcceptWhenEveryThreadIsFullClosesTheSocket)
 }
 
 // ---------------------------------------------------------------------------
+// Callbacks run without the I/O thread's lock
+
+// The layer above holds its own lock while it connects (from inside the
+// indication of another connection), and the I/O thread waits for that lock
+// in a callback of a channel on the same thread. The connect must not wait
+// for the I/O thread, or neither ever goes on.
+TEST_F(ProviderTest, ConnectWhileACallbackWaitsForTheCallersLockGoesThrough)
+{
+    std::mutex upper;  // the layer above's lock
+    std::atomic<bool> waiting{false};
+    providerSink.setup = [&](RecSink& s) {
+        s.hook = [&](RecSink&, const Event& e) {
+            if (e.kind == Ev::Readable) {
+                waiting = true;
+                std::lock_guard<std::mutex> g(upper);
+            }
+        };
+    };
+    int port = ListenOnFreePort(provider);
+    int c = Client(port);
+    ASSERT_GE(c, 0);
+    ASSERT_TRUE(WaitUntil([&] { return providerSink.indications.load() == 1; }));
+    int targetPort = 0;
+    int target = Listen(16, &targetPort);
+    ASSERT_GE(target, 0);
+
+    RecSink out;
+    std::atomic<int> result{-100};
+    std::thread connector;
+    {
+        std::unique_lock<std::mutex> held(upper);
+        ASSERT_TRUE(SendAll(c, "x"));
+        ASSERT_TRUE(WaitUntil([&] { return waiting.load(); }));
+        connector = std::thread([&] {
+            NS_Inet_Address a = Loopback(targetPort);
+            result = provider->ConnectRequest(NS_AF_INET_TCP, &a, sizeof a, &out, 20000);
+        });
+        bool returned = WaitUntil([&] { return result.load() != -100; });
+        EXPECT_TRUE(returned) << "the connect waited for a callback of its I/O thread";
+    }
+    connector.join();
+    EXPECT_EQ(result.load(), NS_RESULT_SUCCESS);
+    EXPECT_TRUE(out.WaitCount(Ev::Confirm, 1));
+    int accepted = AcceptWithin(target);
+    EXPECT_GE(accepted, 0);
+    out.DestroyChannel();
+    EXPECT_TRUE(WaitUntil([&] { return out.Refs() == 1; }));
+    if (accepted >= 0)
+        close(accepted);
+    close(target);
+}
+
+// A callback that takes long holds up only its own thread's events: a new
+// connection is still accepted and indicated, and served once the thread is
+// free again.
+TEST_F(ProviderTest, AcceptIsNotHeldUpByABusyCallback)
+{
+    std::mutex gate;
+    std::atomic<bool> busy{false};
+    providerSink.setup = [&](RecSink& s) {
+        s.echo = true;
+        s.hook = [&](RecSink&, const Event& e) {
+            if (e.kind == Ev::Readable && !busy.exchange(true))
+                std::lock_guard<std::mutex> g(gate);
+        };
+    };
+    int port = ListenOnFreePort(provider);
+    int first = Client(port);
+    ASSERT_GE(first, 0);
+    ASSERT_TRUE(WaitUntil([&] { return providerSink.indications.load() == 1; }));
+    int second = -1;
+    {
+        std::unique_lock<std::mutex> held(gate);
+        ASSERT_TRUE(SendAll(first, "a"));
+        ASSERT_TRUE(WaitUntil([&] { return busy.load(); }));
+        second = Client(port);
+        ASSERT_GE(second, 0);
+        bool indicated = WaitUntil([&] { return providerSink.indications.load() == 2; });
+        EXPECT_TRUE(indicated) << "the accept waited for a callback of the I/O thread";
+    }
+    EXPECT_EQ(Impl()->GetThreadManager().GetThreadCount(), 1) << "both on one thread";
+    ASSERT_TRUE(SendAll(second, "b"));
+    EXPECT_EQ(RecvN(second, 1), "b");
+    EXPECT_EQ(RecvN(first, 1), "a");
+}
+
+// No descriptor that the library opens (listening socket, wake-up pairs,
+// the I/O threads' wait sets, channels) is inherited by a child program.
+TEST_F(ProviderTest, EveryDescriptorOfTheLibraryIsCloseOnExec)
+{
+    std::set<int> before;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.' && atoi(e->d_name) != dirfd(d))
+                before.insert(atoi(e->d_name));
+        closedir(d);
+    }
+    providerSink.setup = [](RecSink& s) { s.echo = true; };
+    int port = ListenOnFreePort(provider);
+    int c = Client(port);
+    ASSERT_GE(c, 0);
+    ASSERT_TRUE(SendAll(c, "z"));
+    ASSERT_EQ(RecvN(c, 1), "z");
+    int checked = 0;
+    DIR* d = opendir("/proc/self/fd");
+    ASSERT_NE(d, nullptr);
+    const int own = dirfd(d);
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        int fd = atoi(e->d_name);
+        if (fd == own || fd == c || before.count(fd))
+            continue;
+        ++checked;
+        EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
+    }
+    closedir(d);
+    EXPECT_GE(checked, 4) << "listener, wake-up pair, channel";
+}
+
+// ---------------------------------------------------------------------------
 // Many channels, and Destroy under load
 
 TEST_F(ProviderTest, OverAThousandChannelsEchoAndEndCleanly)
