@@ -451,6 +451,173 @@ TEST_F(ProviderTest, ConnectWhileACallbackWaitsForTheCallersLockGoesThrough)
     close(target);
 }
 
+// A layer above that guards its state with one lock and, holding it,
+// connects, sends, sets timers and destroys from inside every callback,
+// while other threads connect under the same lock. Every connection must
+// run to its end: nothing waits for an I/O thread.
+class SoakLayer {
+public:
+    explicit SoakLayer(NS_Provider_SAP* p) : provider(p) {}
+
+    class Conn final : public NS_Channel_Sink {
+    public:
+        Conn(SoakLayer& l, bool outgoing) : layer(l), calling(outgoing) { layer.live.fetch_add(1); }
+        ~Conn() { layer.live.fetch_sub(1); }
+        void AddRef() override { refs.fetch_add(1); }
+        void ReleaseRef() override
+        {
+            if (refs.fetch_sub(1) == 1)
+                delete this;
+        }
+        void OnChannelConnectConfirm(NS_Channel_SAP* ch, int error) override
+        {
+            std::lock_guard<std::recursive_mutex> g(layer.upper);
+            if (!ch) {
+                layer.finished.fetch_add(1);
+                (void)error;
+                return;
+            }
+            AddRef();  // the layer's own, given up in End
+            channel = ch;
+            ch->SendData("ping", 4);
+            ch->SetTimer(20, 1, 2);
+            layer.Connect();  // from inside the confirm
+        }
+        void OnChannelReadable() override
+        {
+            std::lock_guard<std::recursive_mutex> g(layer.upper);
+            char buf[4096];
+            for (;;) {
+                if (!channel)
+                    return;
+                int n = channel->ReadData(buf, sizeof buf);
+                if (n < 0) {
+                    End();
+                    return;
+                }
+                if (n == 0)
+                    return;
+                got += n;
+                if (!calling) {
+                    channel->SendData(buf, n);  // the echo
+                    layer.Connect();            // from inside a readable
+                } else if (got >= 12) {
+                    End();  // destroyed from inside its readable
+                    return;
+                }
+                if (n < static_cast<int>(sizeof buf))
+                    return;
+            }
+        }
+        void OnChannelWritable() override {}
+        void OnChannelTimer(uint32_t, uint32_t count) override
+        {
+            std::lock_guard<std::recursive_mutex> g(layer.upper);
+            if (channel)
+                channel->SendData("ping", 4);
+            if (count == 0)
+                layer.Connect();  // from inside a timer
+        }
+        void OnChannelClosed(int) override
+        {
+            std::lock_guard<std::recursive_mutex> g(layer.upper);
+            End();
+        }
+        void End()
+        {
+            if (NS_Channel_SAP* ch = channel) {
+                channel = nullptr;
+                ch->Destroy();
+                if (calling)
+                    layer.finished.fetch_add(1);
+                ReleaseRef();  // the layer's own reference
+            }
+        }
+
+    private:
+        SoakLayer& layer;
+        const bool calling;
+        std::atomic<int> refs{1};
+        NS_Channel_SAP* channel = nullptr;
+        int got = 0;
+
+        friend class SoakLayer;
+    };
+
+    class Listener : public NS_Provider_Sink {
+    public:
+        explicit Listener(SoakLayer& l) : layer(l) {}
+        void OnConnectIndication(NS_Channel_SAP* channel, NS_Channel_Sink** sink) override
+        {
+            std::lock_guard<std::recursive_mutex> g(layer.upper);
+            Conn* c = new Conn(layer, false);
+            c->channel = channel;
+            *sink = c;
+            layer.Connect();  // from inside the indication
+        }
+
+    private:
+        SoakLayer& layer;
+    };
+
+    // One more outgoing connection while the budget lasts.
+    void Connect()
+    {
+        std::lock_guard<std::recursive_mutex> g(upper);
+        if (budget <= 0)
+            return;
+        --budget;
+        Conn* c = new Conn(*this, true);
+        NS_Inet_Address a = Loopback(port);
+        if (provider->ConnectRequest(NS_AF_INET_TCP, &a, sizeof a, c, 20000) == NS_RESULT_SUCCESS)
+            started.fetch_add(1);
+        c->ReleaseRef();  // the channel holds its own; the layer takes one on confirm
+    }
+
+    NS_Provider_SAP* provider;
+    int port = 0;
+    std::recursive_mutex upper;
+    int budget = 0;  // under upper
+    std::atomic<int> started{0};
+    std::atomic<int> finished{0};
+    std::atomic<int> live{0};
+};
+
+TEST(ProviderSoak, CallbacksThatConnectSendAndDestroyUnderTheirOwnLockNeverWait)
+{
+    const int baselineFds = OpenFdCount();
+    NS_Provider_SAP* provider = nullptr;
+    SoakLayer layer(nullptr);
+    SoakLayer::Listener listener(layer);
+    ASSERT_EQ(NS_CreateProvider(&provider, &listener), NS_RESULT_SUCCESS);
+    layer.provider = provider;
+    int32_t perThread = 8;  // several I/O threads, placing on one another
+    provider->SetOption(NS_OPT_MAX_CHANNELS_PER_THREAD, &perThread, sizeof perThread);
+    layer.port = ListenOnFreePort(provider);
+    ASSERT_GT(layer.port, 0);
+    constexpr int kConnects = 400;
+    layer.budget = kConnects;
+    std::vector<std::thread> outside;
+    for (int t = 0; t < 2; ++t)
+        outside.emplace_back([&] {
+            for (int i = 0; i < kConnects / 4; ++i)
+                layer.Connect();
+        });
+    for (std::thread& t : outside)
+        t.join();
+    // Each connection confirms, pings, echoes and ends; the ones made from
+    // inside callbacks too.
+    EXPECT_TRUE(WaitUntil([&] {
+        std::lock_guard<std::recursive_mutex> g(layer.upper);
+        return layer.budget == 0 && layer.finished.load() == layer.started.load();
+    })) << layer.finished.load() << " of " << layer.started.load() << " connections ended";
+    EXPECT_EQ(layer.started.load(), kConnects);
+    provider->Destroy();
+    EXPECT_EQ(layer.live.load(), 0) << "every sink was released";
+    EXPECT_TRUE(WaitUntil([&] { return OpenFdCount() == baselineFds; }))
+        << "descriptors left open: " << OpenFdCount() - baselineFds;
+}
+
 // A callback that takes long holds up only its own thread's events: a new
 // connection is still accepted and indicated, and served once the thread is
 // free again.
