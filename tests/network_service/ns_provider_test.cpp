@@ -451,6 +451,45 @@ TEST_F(ProviderTest, ConnectWhileACallbackWaitsForTheCallersLockGoesThrough)
     close(target);
 }
 
+// What a connect does on the calling thread before it is placed (name
+// resolution, a proxy exchange) holds no lock of the provider: other
+// connects and Destroy go on meanwhile.
+TEST_F(ProviderTest, ConnectWaitingOnItsCallingThreadHoldsUpNoOtherConnectNorDestroy)
+{
+    int proxyPort = 0;
+    int proxy = Listen(16, &proxyPort);  // takes the connection, never answers
+    ASSERT_GE(proxy, 0);
+    NS_Proxy_Info info{NS_PROXY_HTTP, "127.0.0.1", static_cast<uint32_t>(proxyPort), nullptr, nullptr};
+    NS_Inet_Address via{"127.0.0.1", 9, &info};
+    RecSink slow;
+    std::atomic<int> slowResult{-100};
+    std::thread blocked([&] { slowResult = provider->ConnectRequest(NS_AF_INET_TCP, &via, sizeof via, &slow, 60000); });
+    int tunnel = AcceptWithin(proxy);
+    ASSERT_GE(tunnel, 0) << "the proxy exchange began";
+
+    int targetPort = 0;
+    int target = Listen(16, &targetPort);
+    ASSERT_GE(target, 0);
+    RecSink fast;
+    NS_Inet_Address a = Loopback(targetPort);
+    EXPECT_EQ(provider->ConnectRequest(NS_AF_INET_TCP, &a, sizeof a, &fast, 20000), NS_RESULT_SUCCESS);
+    EXPECT_TRUE(fast.WaitCount(Ev::Confirm, 1)) << "a second connect went through meanwhile";
+    fast.DestroyChannel();
+
+    DestroyProvider();  // returns although a connect still waits for its proxy
+    EXPECT_EQ(slowResult.load(), -100) << "the first connect is still in its proxy exchange";
+    close(tunnel);  // the proxy gives up: that connect fails
+    blocked.join();
+    EXPECT_EQ(slowResult.load(), NS_RESULT_FAILURE);
+    EXPECT_TRUE(slow.Events().empty()) << "a refused request reached its sink";
+    EXPECT_TRUE(WaitUntil([&] { return slow.Refs() == 1 && fast.Refs() == 1; }));
+    int accepted = AcceptWithin(target, std::chrono::milliseconds(100));
+    if (accepted >= 0)
+        close(accepted);
+    close(target);
+    close(proxy);
+}
+
 // A layer above that guards its state with one lock and, holding it,
 // connects, sends, sets timers and destroys from inside every callback,
 // while other threads connect under the same lock. Every connection must
