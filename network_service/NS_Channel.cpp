@@ -603,13 +603,15 @@ int NS_Channel_Tcp::Connect(NS_Address_Family family, const void* address, int s
         Close();
         return result;
     }
-    // A thread that stops ends each channel under its callback lock:
-    // holding it, the channel is either still this call's to arm, or was
-    // ended already (its sink heard that the connect failed, and the
-    // creator's reference went with it). The caller keeps a reference of
-    // its own meanwhile.
-    TAutoLock guard(GetCallbackLock());
-    if (IsDead())
+    // A thread that stops takes its channels to end them under its lock:
+    // holding it, the channel is either still this call's to arm, or is
+    // being (or was) ended by the thread (its sink hears that the connect
+    // failed, and the creator's reference goes with it). The caller keeps a
+    // reference of its own meanwhile. The callback lock is not taken here:
+    // the caller may hold locks of its own that callbacks take.
+    ThreadIO* thread = GetThreadOwner();
+    TAutoLock guard(thread->GetLock());
+    if (IsDead() || thread->HasEnded())
         return NS_RESULT_SUCCESS;
     // The thread does not watch the socket yet, so a time-out that cannot
     // be armed is reported before anything can happen on the channel.

@@ -38,9 +38,9 @@ public:
     void SetThreadOwner(ThreadIO* thread);
     ThreadIO* GetThreadOwner() const { return owner.load(std::memory_order_acquire); }
 
-    // Held around every callback of this channel (by its I/O thread, by the
-    // listener around the connect indication, by the connecting thread while
-    // it arms the connect); never while waiting for another thread.
+    // Held around every callback of this channel (by its I/O thread, and by
+    // the listener around the connect indication). Always taken with no
+    // other lock held: it is the outermost lock of a callback.
     TThreadMutexRecursive& GetCallbackLock() { return cbLock; }
 
     int GetStatus() const { return status.load(); }

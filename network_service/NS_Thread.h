@@ -48,12 +48,13 @@ public:
 // callback runs. Each channel's callbacks are serialised by the channel's
 // callback lock instead (NS_Channel::GetCallbackLock), which the I/O thread
 // holds around every callback of that channel and the listener around its
-// connect indication. So a callback may connect, place a channel, send,
-// set timers or destroy channels of any thread from inside it, and a thread
-// that holds a sink's lock may do all of that too while the I/O thread waits
-// for that lock in a callback: nothing waits for the I/O thread. Lock order:
-// a channel's callback lock, then the sink's own locks, then the thread's
-// lock; the thread's lock and a channel's socket lock are leaves.
+// connect indication; nobody takes it while holding another lock. So a
+// callback may connect, place a channel, send, set timers or destroy
+// channels of any thread from inside it, and a thread that holds a sink's
+// lock may do all of that too while the I/O thread waits for that lock in a
+// callback: nothing waits for the I/O thread. Lock order: a channel's
+// callback lock, then the sink's own locks, then the thread's lock; the
+// timer lock and a channel's socket lock are leaves.
 //
 // Cost. A wake-up costs in proportion to the channels that are ready or
 // whose watch changed, not to all the thread holds: a channel's interest
@@ -92,6 +93,10 @@ public:
     bool IsStopping() const { return stop.load(); }
     // Live channels of the thread (diagnostics and tests).
     int GetChannelCount();
+    // Guards the thread's lists; held only briefly, never across callbacks.
+    TThreadMutexRecursive& GetLock() { return lock; }
+    // True once the thread has taken its channels to end them.
+    bool HasEnded();
 
 protected:
     int Run() override;
@@ -103,6 +108,8 @@ private:
     void EndChannels();
     void DrainWakeup();
     void RemoveLocked(NS_Channel_Socket* channel);
+    // Appends the channel to the list: false when full or stopping.
+    bool Enlist(NS_Channel_Socket* channel);
 
     TThreadMutexRecursive lock;
     std::vector<NS_Channel_Socket*> channels;  // one reference each; under lock

@@ -134,31 +134,47 @@ void ThreadIO::MarkDirty(NS_Channel_Socket* channel)
         Signal();
 }
 
+bool ThreadIO::Enlist(NS_Channel_Socket* channel)
+{
+    TAutoLock guard(lock);
+    if (stop.load() || ended)
+        return false;
+    NS_Provider* p = GetProvider();
+    int32_t most = p ? p->GetSettings().maxChannelsPerThread.load() : NS_DEFAULT_MAX_CHANNELS_PER_THREAD;
+    if (static_cast<int64_t>(channels.size()) >= most)
+        return false;
+    channel->SetThreadOwner(this);
+    channel->AddRef();  // the list's
+    channel->rotationIndex = static_cast<int>(channels.size());
+    channels.push_back(channel);
+    return true;
+}
+
+bool ThreadIO::HasEnded()
+{
+    TAutoLock guard(lock);
+    return ended;
+}
+
 int ThreadIO::AddChannel(NS_Channel_Socket* channel)
 {
     if (!channel)
         return 1;
-    // Held from before the channel is in the list until its sink is known,
-    // so that a thread that stops and ends its channels finds it either
-    // absent or complete.
-    TAutoLock cb(channel->GetCallbackLock());
-    {
-        TAutoLock guard(lock);
-        if (stop.load() || ended)
+    if (channel->GetSink()) {
+        // An outgoing channel: nothing is watched before its connect arms.
+        if (!Enlist(channel))
             return 0;
-        NS_Provider* p = GetProvider();
-        int32_t most = p ? p->GetSettings().maxChannelsPerThread.load() : NS_DEFAULT_MAX_CHANNELS_PER_THREAD;
-        if (static_cast<int64_t>(channels.size()) >= most)
-            return 0;
-        channel->SetThreadOwner(this);
-        channel->AddRef();  // the list's
-        channel->rotationIndex = static_cast<int>(channels.size());
-        channels.push_back(channel);
-    }
-    if (!channel->GetSink()) {
+    } else {
         // An accepted channel: the provider's sink supplies its sink before
         // the thread watches the socket, so no event reaches the channel
         // before; a timer that the callee sets waits for the callback lock.
+        // The lock is held from before the channel is in the list, so that a
+        // thread that stops and ends its channels finds it either absent or
+        // complete. Nothing else is held here: the callback lock stays the
+        // outermost lock.
+        TAutoLock cb(channel->GetCallbackLock());
+        if (!Enlist(channel))
+            return 0;
         channel->OnConnectIndication();
         if (!channel->GetSink()) {
             // Nobody took it. A callee that refuses may destroy the channel
