@@ -37,6 +37,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -465,36 +466,37 @@ struct ConnState {
     std::vector<char> chunk;
 };
 
-// Several connections in one thread, both directions, non-blocking. Each
-// message of msg bytes is written with as few calls as the socket allows
-// (at most chunk bytes per call).
-void PollWorker(std::vector<ConnState*> conns, size_t msg, uint64_t total, size_t chunkCap, Failure& fail,
-                std::atomic<uint64_t>& verified)
+// Several connections in one thread, both directions, non-blocking, on an
+// epoll set (the client's cost per wake-up follows the ready connections, so
+// that it does not hide how the servers scale). Each message of msg bytes is
+// written with as few calls as the socket allows (at most chunk bytes per
+// call).
+void Worker(std::vector<ConnState*> conns, size_t msg, uint64_t total, size_t chunkCap, Failure& fail,
+            std::atomic<uint64_t>& verified)
 {
     std::vector<char> buf(1u << 20);
     std::vector<char> scratch;
-    std::vector<pollfd> fds(conns.size());
+    int ep = epoll_create1(EPOLL_CLOEXEC);
+    if (ep < 0) {
+        fail.Set(std::string("epoll_create1 failed: ") + std::strerror(errno));
+        return;
+    }
+    for (ConnState* c : conns) {
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLOUT;
+        ev.data.ptr = c;
+        epoll_ctl(ep, EPOLL_CTL_ADD, c->fd, &ev);
+    }
+    size_t remaining = conns.size();
+    std::vector<epoll_event> events(256);
     auto lastProgress = Clock::now();
-    while (!fail.Failed()) {
-        size_t active = 0;
-        for (size_t i = 0; i < conns.size(); ++i) {
-            ConnState& c = *conns[i];
-            short ev = 0;
-            if (c.sent < total)
-                ev |= POLLOUT;
-            if (c.got < total)
-                ev |= POLLIN;
-            fds[i] = pollfd{c.fd, ev, 0};
-            active += ev != 0;
+    while (remaining && !fail.Failed()) {
+        int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), 200);
+        if (n < 0 && errno != EINTR) {
+            fail.Set(std::string("epoll_wait failed: ") + std::strerror(errno));
+            break;
         }
-        if (!active)
-            return;
-        int r = poll(fds.data(), fds.size(), 200);
-        if (r < 0) {
-            fail.Set(std::string("poll failed: ") + std::strerror(errno));
-            return;
-        }
-        if (r == 0) {
+        if (n <= 0) {
             if (std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lastProgress).count() >
                 g_stallMs) {
                 for (ConnState* c : conns)
@@ -503,40 +505,42 @@ void PollWorker(std::vector<ConnState*> conns, size_t msg, uint64_t total, size_
                                           ("time-out: nothing came back for " + std::to_string(g_stallMs) + " ms")
                                               .c_str(),
                                           c->got, total));
-                        return;
+                        break;
                     }
             }
             continue;
         }
         lastProgress = Clock::now();
-        for (size_t i = 0; i < conns.size(); ++i) {
-            ConnState& c = *conns[i];
-            short re = fds[i].revents;
-            if (re & (POLLIN | POLLHUP | POLLERR)) {
-                if (c.got < total) {
-                    ssize_t n = recv(c.fd, buf.data(), std::min<uint64_t>(buf.size(), total - c.got), MSG_DONTWAIT);
-                    if (n == 0) {
-                        fail.Set(Describe(c.index, "early end of stream", c.got, total));
-                        return;
+        for (int k = 0; k < n && !fail.Failed(); ++k) {
+            ConnState& c = *static_cast<ConnState*>(events[static_cast<size_t>(k)].data.ptr);
+            const uint32_t re = events[static_cast<size_t>(k)].events;
+            if ((re & (EPOLLIN | EPOLLHUP | EPOLLERR)) && c.got < total) {
+                ssize_t got = recv(c.fd, buf.data(), std::min<uint64_t>(buf.size(), total - c.got), MSG_DONTWAIT);
+                if (got == 0) {
+                    fail.Set(Describe(c.index, "early end of stream", c.got, total));
+                    break;
+                }
+                if (got < 0 && errno != EAGAIN && errno != EINTR) {
+                    fail.Set(Describe(c.index, (std::string("receive error ") + std::strerror(errno)).c_str(), c.got,
+                                      total));
+                    break;
+                }
+                if (got > 0) {
+                    long long bad = CheckPattern(buf.data(), c.got, static_cast<size_t>(got), SeedOf(c.index), scratch);
+                    if (bad >= 0) {
+                        fail.Set(Describe(c.index, "wrong byte", c.got + static_cast<uint64_t>(bad), total));
+                        break;
                     }
-                    if (n < 0 && errno != EAGAIN && errno != EINTR) {
-                        fail.Set(Describe(c.index, (std::string("receive error ") + std::strerror(errno)).c_str(),
-                                          c.got, total));
-                        return;
-                    }
-                    if (n > 0) {
-                        long long bad = CheckPattern(buf.data(), c.got, static_cast<size_t>(n), SeedOf(c.index),
-                                                     scratch);
-                        if (bad >= 0) {
-                            fail.Set(Describe(c.index, "wrong byte", c.got + static_cast<uint64_t>(bad), total));
-                            return;
-                        }
-                        c.got += static_cast<uint64_t>(n);
-                        verified.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+                    c.got += static_cast<uint64_t>(got);
+                    verified.fetch_add(static_cast<uint64_t>(got), std::memory_order_relaxed);
+                    if (c.got == total) {
+                        epoll_ctl(ep, EPOLL_CTL_DEL, c.fd, nullptr);
+                        --remaining;
+                        continue;
                     }
                 }
             }
-            if (re & POLLOUT) {
+            if ((re & EPOLLOUT) && c.sent < total) {
                 while (c.sent < total) {
                     // The rest of the current message, from the chunk.
                     uint64_t msgEnd = std::min<uint64_t>((c.sent / msg + 1) * msg, total);
@@ -553,15 +557,22 @@ void PollWorker(std::vector<ConnState*> conns, size_t msg, uint64_t total, size_
                             break;
                         fail.Set(Describe(c.index, (std::string("send error ") + std::strerror(errno)).c_str(),
                                           c.sent, total));
-                        return;
+                        break;
                     }
                     c.sent += static_cast<uint64_t>(w);
                     if (static_cast<size_t>(w) < len)
                         break;
                 }
+                if (c.sent == total) {  // all sent: only the echo is awaited
+                    epoll_event ev{};
+                    ev.events = EPOLLIN;
+                    ev.data.ptr = &c;
+                    epoll_ctl(ep, EPOLL_CTL_MOD, c.fd, &ev);
+                }
             }
         }
     }
+    close(ep);
 }
 
 // Streams perConn bytes on each of conns connections in messages of msg
@@ -591,7 +602,7 @@ StreamResult Stream(int port, size_t conns, size_t msg, uint64_t perConn)
     auto t0 = Clock::now();
     std::vector<std::thread> threads;
     for (auto& g : groups)
-        threads.emplace_back(PollWorker, g, msg, perConn, chunkCap, std::ref(fail), std::ref(verified));
+        threads.emplace_back(Worker, g, msg, perConn, chunkCap, std::ref(fail), std::ref(verified));
     for (std::thread& t : threads)
         t.join();
     res.seconds = Since(t0);
@@ -725,8 +736,11 @@ std::vector<std::string> g_failures;
 
 uint64_t PerConnVolume(size_t msg, size_t conns)
 {
-    uint64_t total = msg <= 64 ? (4u << 20) : msg <= 4096 ? (64u << 20) : (256u << 20);
-    return std::max<uint64_t>(msg, total / conns);
+    // Enough per connection that the start and the end of a run do not
+    // decide its figure.
+    uint64_t total = msg <= 64 ? (16u << 20) : msg <= 4096 ? (256u << 20) : (512u << 20);
+    uint64_t least = msg <= 64 ? (16u << 10) : msg <= 4096 ? (1u << 20) : (2u << 20);
+    return std::max<uint64_t>(least, total / conns) / msg * msg;
 }
 
 void Fail(benchmark::State& state, const std::string& name, const std::string& what)
@@ -884,7 +898,7 @@ double Percentile(std::vector<double>& v, double p)
 void RoundTrip(benchmark::State& state)
 {
     const size_t conns = static_cast<size_t>(state.range(0));
-    const int count = conns == 1 ? 20000 : 4000;
+    const int count = conns == 1 ? 5000 : 2000;
     RoundTripResult out;
     std::vector<double> rate[kServers], p50[kServers], p99[kServers];
     for (auto _ : state) {
