@@ -82,7 +82,6 @@ void BM_DecodeSendData(benchmark::State& state)
     TBuffer* encoded = local.EncodeX();
     TPduBuffer* received = TPduBuffer::New(encoded->Data(), encoded->Size());
     encoded->ReleaseRef();
-    const uint8_t* payload = received->Data() + 10;
     uint64_t copied = 0;
     for (auto _ : state) {
         MCS_Domain_Pdu* pdu = MCS_Domain_Pdu::Read(received);
@@ -92,7 +91,8 @@ void BM_DecodeSendData(benchmark::State& state)
             delete pdu;
             break;
         }
-        if (sd->GetData()->Data() != payload)
+        // Zero copies: the data starts right behind the PDU's header.
+        if (sd->GetData()->Data() != received->Data() + sd->GetHeaderSize())
             copied += n;
         benchmark::DoNotOptimize(sd->GetData()->Data());
         delete pdu;

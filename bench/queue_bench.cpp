@@ -35,24 +35,38 @@ private:
     TQueueNotify<uint64_t> q;
 };
 
+// The fair baseline: like TQueueNotify it notifies only when a taker waits
+// that is not already being woken (a notify for every post would make the
+// baseline pay for wake-ups that TQueueNotify never makes).
 class StdQueue {
 public:
     explicit StdQueue(int cap) : cap(static_cast<size_t>(cap)) {}
     bool Post(uint64_t v)
     {
+        bool wake;
         {
             std::lock_guard<std::mutex> l(m);
             if (q.size() >= cap)
                 return false;
             q.push_back(v);
+            wake = waiters > wakeups;
+            if (wake)
+                ++wakeups;
         }
-        cv.notify_one();
+        if (wake)
+            cv.notify_one();
         return true;
     }
     bool Take(uint64_t& v)
     {
         std::unique_lock<std::mutex> l(m);
-        cv.wait(l, [&] { return !q.empty() || closed; });
+        while (q.empty() && !closed) {
+            ++waiters;
+            cv.wait(l);
+            --waiters;
+            if (wakeups > 0)
+                --wakeups;
+        }
         if (q.empty())
             return false;
         v = q.front();
@@ -73,6 +87,8 @@ private:
     std::condition_variable cv;
     std::deque<uint64_t> q;
     size_t cap;
+    int waiters = 0;  // takers inside cv.wait
+    int wakeups = 0;  // notifies not yet taken up by a waiter
     bool closed = false;
 };
 

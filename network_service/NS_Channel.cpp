@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -53,6 +54,7 @@ void NS_Channel::SetSink(NS_Channel_Sink* s)
     sink = s;
     if (old)
         old->ReleaseRef();
+    WatchChanged();
 }
 
 void NS_Channel::SetThreadOwner(ThreadIO* thread)
@@ -160,6 +162,7 @@ void NS_Channel::ChangeSink()
     // Data that came while the change was pending is reported to the new
     // sink.
     WatchForData();
+    WatchChanged();
     next->OnChannelSinkChanged(this, NS_SINK_CHANGED_NEW_OWNER);
 }
 
@@ -197,6 +200,7 @@ void NS_Channel::OnConnectIndication()
 void NS_Channel::OnIOEventClose(int reason)
 {
     T_LOGI("NS_Channel::OnIOEventClose()");
+    TAutoLock cb(cbLock);
     if (GetStatus() == STATUS_CONNECTING) {
         // Nobody holds a connecting channel but the thread and the request:
         // its sink hears that the connect failed, and the channel ends.
@@ -212,6 +216,7 @@ void NS_Channel::OnIOEventClose(int reason)
 
 void NS_Channel::OnTimer(uint32_t id, uint32_t count)
 {
+    TAutoLock cb(cbLock);
     if (IsDead())
         return;
     if (id == NS_TIMER_CONNECT) {
@@ -251,9 +256,7 @@ int NS_Channel_Socket::Destroy()
     T_LOGV("NS_Channel::Destroy...ref=%d", GetRefCount());
     SetStatus(STATUS_DEAD);
     KillAllTimers();
-    Close();
-    // The thread drops the channel in its next round.
-    WakeOwner();
+    Close();  // the thread drops the channel before its next wait
     ReleaseRef();
     return NS_RESULT_SUCCESS;
 }
@@ -262,6 +265,7 @@ void NS_Channel_Socket::Close()
 {
     CloseSocket();
     SetStatus(STATUS_DEAD);
+    WatchChanged();
 }
 
 int NS_Channel_Socket::Disconnect()
@@ -269,39 +273,92 @@ int NS_Channel_Socket::Disconnect()
     CloseSocket();
     recvBlocked.store(0);
     sendBlocked.store(0);
+    WatchChanged();
     return NS_RESULT_SUCCESS;
+}
+
+void NS_Channel_Socket::WatchChanged()
+{
+    if (ThreadIO* thread = GetThreadOwner())
+        thread->MarkDirty(this);
 }
 
 void NS_Channel_Socket::CloseSocket()
 {
-    int old;
+    ThreadIO* thread = GetThreadOwner();
+    int closeNow = -1;
     {
         std::lock_guard<std::mutex> guard(sockLock);
-        old = fd.exchange(-1);
+        int old = fd.exchange(-1);
+        if (old < 0)
+            return;
+        if (watched.load() == 0) {
+            closeNow = old;  // not in any wait set: the thread never adds it now
+        } else if (thread && thread->IsCurrentThread()) {
+            ::epoll_ctl(thread->GetWaitSet(), EPOLL_CTL_DEL, old, nullptr);
+            watched.store(0);
+            closeNow = old;
+        } else {
+            // The thread may be waiting on this number right now; closing it
+            // here would let the number be reused under its feet.
+            ::shutdown(old, SHUT_RDWR);
+            int previous = deferredFd.exchange(old);
+            if (previous >= 0)  // a channel has one socket in its life
+                T_LOGE("NS_Channel::CloseSocket, descriptor %d was still waiting to close", previous);
+        }
     }
-    if (old < 0)
-        return;
-    ThreadIO* thread = GetThreadOwner();
-    if (thread && inRotation.load() && !thread->IsCurrentThread() && thread->IsLoopRunning()) {
-        // The thread may be waiting on this number right now; closing it
-        // here would let the number be reused under its feet. Shut the
-        // connection down (the peer sees the close at once) and let the
-        // thread close the descriptor.
-        ::shutdown(old, SHUT_RDWR);
-        int previous = deferredFd.exchange(old);
-        if (previous >= 0)  // a channel has one socket in its life
-            T_LOGE("NS_Channel::CloseSocket, descriptor %d was still waiting to close", previous);
-        thread->Signal();
-        return;
-    }
-    ::close(old);
+    if (closeNow >= 0)
+        ::close(closeNow);
+    else
+        WatchChanged();  // the thread closes it
 }
 
 void NS_Channel_Socket::CloseDeferred()
 {
-    int d = deferredFd.exchange(-1);
-    if (d >= 0)
-        ::close(d);
+    ThreadIO* thread = GetThreadOwner();
+    int d;
+    {
+        std::lock_guard<std::mutex> guard(sockLock);
+        d = deferredFd.exchange(-1);
+        if (d < 0)
+            return;
+        if (watched.load() != 0 && thread)
+            ::epoll_ctl(thread->GetWaitSet(), EPOLL_CTL_DEL, d, nullptr);
+        watched.store(0);
+    }
+    ::close(d);
+}
+
+void NS_Channel_Socket::UpdateWatch()
+{
+    ThreadIO* thread = GetThreadOwner();
+    if (!thread)
+        return;
+    CloseDeferred();
+    std::lock_guard<std::mutex> guard(sockLock);
+    const int s = fd.load();
+    uint32_t want = 0;
+    if (s >= 0 && inRotation.load() && !IsDead()) {
+        // A connecting channel is watched only for the end of its connect.
+        if (GetStatus() == STATUS_CONNECTED && recvBlocked.load() && GetSink())
+            want |= EPOLLIN;
+        if (sendBlocked.load())
+            want |= EPOLLOUT;
+    }
+    const uint32_t have = watched.load();
+    if (want == have || s < 0)
+        return;
+    epoll_event ev{};
+    ev.events = want;  // level-triggered: ready is reported until served
+    ev.data.ptr = this;
+    const int op = have == 0 ? EPOLL_CTL_ADD : want == 0 ? EPOLL_CTL_DEL : EPOLL_CTL_MOD;
+    if (::epoll_ctl(thread->GetWaitSet(), op, s, &ev) != 0) {
+        T_LOGE("NS_Channel::UpdateWatch, epoll_ctl(%d) err=%d", op, errno);
+        if (op == EPOLL_CTL_ADD)
+            return;
+        want = 0;  // not in the set any more, whatever was asked
+    }
+    watched.store(want);
 }
 
 int NS_Channel_Socket::AttachSocket(int s)
@@ -320,13 +377,12 @@ int NS_Channel_Socket::DetachSocket()
     return fd.exchange(-1);
 }
 
-// Raising a flag wakes the owning I/O thread so that it starts watching.
+// A flag that changes has the owning I/O thread look at the watch again.
 void NS_Channel_Socket::SetWatchFlag(std::atomic<int>& flag, int on)
 {
-    if (!on)
-        flag.store(0);
-    else if (!flag.exchange(1))
-        WakeOwner();
+    const int v = on ? 1 : 0;
+    if (flag.exchange(v) != v)
+        WatchChanged();
 }
 
 int NS_Channel_Socket::SendData(const char* data, int length)
@@ -366,7 +422,8 @@ int NS_Channel_Socket::GetPeerName(void* address, int* length)
 
 void NS_Channel_Socket::OnIOEventRead()
 {
-    recvBlocked.store(0);
+    TAutoLock cb(GetCallbackLock());
+    recvBlocked.store(0);  // the thread looks at the watch after the callback
     // A channel disconnected while the thread waited on its socket hears
     // nothing more.
     if (IsDead() || fd.load() < 0)
@@ -378,6 +435,7 @@ void NS_Channel_Socket::OnIOEventRead()
 
 void NS_Channel_Socket::OnIOEventWrite()
 {
+    TAutoLock cb(GetCallbackLock());
     int st = GetStatus();
     sendBlocked.store(0);
     if (st == STATUS_DEAD)
@@ -545,13 +603,15 @@ int NS_Channel_Tcp::Connect(NS_Address_Family family, const void* address, int s
         Close();
         return result;
     }
-    // A thread that stops ends its channels under its lock: holding it, the
-    // channel is either still this call's to arm, or was ended already
-    // (its sink heard that the connect failed, and the creator's reference
-    // went with it). The caller keeps a reference of its own meanwhile.
+    // A thread that stops takes its channels to end them under its lock:
+    // holding it, the channel is either still this call's to arm, or is
+    // being (or was) ended by the thread (its sink hears that the connect
+    // failed, and the creator's reference goes with it). The caller keeps a
+    // reference of its own meanwhile. The callback lock is not taken here:
+    // the caller may hold locks of its own that callbacks take.
     ThreadIO* thread = GetThreadOwner();
     TAutoLock guard(thread->GetLock());
-    if (IsDead())
+    if (IsDead() || thread->HasEnded())
         return NS_RESULT_SUCCESS;
     // The thread does not watch the socket yet, so a time-out that cannot
     // be armed is reported before anything can happen on the channel.
@@ -559,7 +619,6 @@ int NS_Channel_Tcp::Connect(NS_Address_Family family, const void* address, int s
     if (result != NS_RESULT_SUCCESS) {
         T_LOGE("NS_Channel_Tcp::Connect, can't arm the connect time-out (%u ms), err=%d", timeout_ms, result);
         Close();
-        WakeOwner();
         return result;
     }
     SetSendBlocked(1);

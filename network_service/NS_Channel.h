@@ -38,6 +38,11 @@ public:
     void SetThreadOwner(ThreadIO* thread);
     ThreadIO* GetThreadOwner() const { return owner.load(std::memory_order_acquire); }
 
+    // Held around every callback of this channel (by its I/O thread, and by
+    // the listener around the connect indication). Always taken with no
+    // other lock held: it is the outermost lock of a callback.
+    TThreadMutexRecursive& GetCallbackLock() { return cbLock; }
+
     int GetStatus() const { return status.load(); }
     void SetStatus(int s) { status.store(s); }
     bool IsDead() const { return status.load() == STATUS_DEAD; }
@@ -56,9 +61,13 @@ protected:
     void WakeOwner();
     // After a hand-over: have the new sink told when data is waiting.
     virtual void WatchForData() {}
+    // What the thread watches may have changed (sink, status, flags).
+    virtual void WatchChanged() {}
 
 private:
     void ChangeSink();
+
+    TThreadMutexRecursive cbLock;
 
     std::atomic<ThreadIO*> owner{nullptr};
     std::atomic<int> status{STATUS_CONNECTING};
@@ -95,30 +104,37 @@ public:
     void SetSendBlocked(int on) { SetWatchFlag(sendBlocked, on); }
     int IsReceiveBlocked() const { return recvBlocked.load(); }
     int IsSendBlocked() const { return sendBlocked.load(); }
-    // Set by the I/O thread each round: the socket is in this round's wait.
-    void SetSelecting(int read, int write)
-    {
-        readSelecting = read;
-        writeSelecting = write;
-    }
-    int IsReadSelecting() const { return readSelecting; }
-    int IsWriteSelecting() const { return writeSelecting; }
 
-    // The I/O thread took the channel into its rotation.
+    // The I/O thread took the channel into its rotation: from now on its
+    // socket may be watched.
     void SetInRotation() { inRotation.store(true); }
-    // On the I/O thread while it prepares its wait: closes a descriptor that
-    // another thread shut down.
+
+    // On the owning I/O thread. The events its socket is registered for in
+    // the thread's epoll set (EPOLLIN, EPOLLOUT), 0 when not registered.
+    uint32_t GetWatched() const { return watched.load(); }
+    // Registers, changes or removes the socket's interest to match the
+    // flags; a system call only when it changed.
+    void UpdateWatch();
+    // Closes a descriptor that another thread shut down (after taking it
+    // out of the epoll set).
     void CloseDeferred();
+    // The thread's own bookkeeping: the place in its list (under its lock)
+    // and whether the channel waits in its list of watches to look at.
+    int rotationIndex = -1;
+    std::atomic<bool> dirtyQueued{false};
 
     void OnIOEventRead();
     void OnIOEventWrite();
 
 protected:
     void WatchForData() override { SetReceiveBlocked(1); }
+    void WatchChanged() override;
 
     // Closes the descriptor where no other thread can still use its number:
-    // off the I/O thread, while the thread may be waiting on it, the socket
-    // is shut down and the thread closes it.
+    // a descriptor in the I/O thread's epoll set is closed only by that
+    // thread, after it took it out of the set; another thread shuts the
+    // connection down (the peer sees the close at once) and leaves the
+    // descriptor to the thread.
     void CloseSocket();
 
     // Held around every use of the descriptor by the service calls, so that
@@ -127,12 +143,11 @@ protected:
     std::atomic<int> fd{-1};
 
 private:
-    std::atomic<int> deferredFd{-1};
+    std::atomic<int> deferredFd{-1};  // under sockLock
     void SetWatchFlag(std::atomic<int>& flag, int on);
     std::atomic<int> recvBlocked{1};
     std::atomic<int> sendBlocked{0};
-    int readSelecting = 0;
-    int writeSelecting = 0;
+    std::atomic<uint32_t> watched{0};  // changed under sockLock, on the I/O thread
     std::atomic<bool> inRotation{false};
 };
 

@@ -1,9 +1,9 @@
-// The threads of the network service: I/O threads (poll over their
+// The threads of the network service: I/O threads (epoll over their
 // channels' sockets, timers, every channel callback), listener threads
 // (accept) and the per-provider thread manager that places channels.
 #pragma once
 
-#include <poll.h>
+#include <sys/epoll.h>
 
 #include <atomic>
 #include <cstdint>
@@ -39,9 +39,27 @@ public:
     explicit NS_Thread(NS_Provider* p) : NS_Provider_Ref(p) {}
 };
 
-// One I/O thread: waits on the sockets of its channels and a wake-up pair,
-// runs its timers and calls the channels' sinks, holding its lock all the
-// time except while it waits.
+// One I/O thread: waits on the sockets of its channels and a wake-up pair
+// with one level-triggered epoll set, runs its timers and calls the
+// channels' sinks.
+//
+// Locks. The thread's own lock guards only its lists (the channels, the
+// channels whose watch must be looked at again) and is never held while a
+// callback runs. Each channel's callbacks are serialised by the channel's
+// callback lock instead (NS_Channel::GetCallbackLock), which the I/O thread
+// holds around every callback of that channel and the listener around its
+// connect indication; nobody takes it while holding another lock. So a
+// callback may connect, place a channel, send, set timers or destroy
+// channels of any thread from inside it, and a thread that holds a sink's
+// lock may do all of that too while the I/O thread waits for that lock in a
+// callback: nothing waits for the I/O thread. Lock order: a channel's
+// callback lock, then the sink's own locks, then the thread's lock; the
+// timer lock and a channel's socket lock are leaves.
+//
+// Cost. A wake-up costs in proportion to the channels that are ready or
+// whose watch changed, not to all the thread holds: a channel's interest
+// (read while receive-blocked with a sink, write while send-blocked) is
+// registered once and changed only when it changes.
 class ThreadIO : public NS_Thread, public TSafeRefBase {
 public:
     explicit ThreadIO(NS_Provider* p);
@@ -52,45 +70,63 @@ public:
     // Wakes the thread so that it prepares its wait again. Any thread.
     void Signal();
     // 1 taken, 0 not (full, stopping, or an accepted channel that found no
-    // sink). Called on the listener or connecting thread.
+    // sink). Called on the listener or connecting thread, or from inside a
+    // callback; it never waits for this thread's callbacks. An accepted
+    // channel's connect indication runs here, under the channel's callback
+    // lock and before the thread watches its socket.
     int AddChannel(NS_Channel_Socket* channel);
+    // The channel's watch (or its death) must be looked at before the next
+    // wait. Any thread.
+    void MarkDirty(NS_Channel_Socket* channel);
     // Ends the loop and joins the thread: 1, or 0 when already stopped. Not
     // from the thread itself.
     int Stop() override;
     NS_Timer& GetTimerManager() { return timer; }
-    TThreadMutexRecursive& GetLock() { return lock; }
+    // The epoll set (the channels add and remove their sockets on this
+    // thread only).
+    int GetWaitSet() const { return epfd; }
 
     // True on this thread itself.
     bool IsCurrentThread() const;
     // True while the loop may be waiting on its channels' sockets.
     bool IsLoopRunning() const { return loopRunning.load(); }
     bool IsStopping() const { return stop.load(); }
-    // Channels in the rotation (diagnostics and tests).
+    // Live channels of the thread (diagnostics and tests).
     int GetChannelCount();
+    // Guards the thread's lists; held only briefly, never across callbacks.
+    TThreadMutexRecursive& GetLock() { return lock; }
+    // True once the thread has taken its channels to end them.
+    bool HasEnded();
 
 protected:
     int Run() override;
 
 private:
     void RunTimers();
-    void Prepare();
-    void HandleEvents();
+    void Apply();
+    void HandleEvents(int n);
     void EndChannels();
     void DrainWakeup();
+    void RemoveLocked(NS_Channel_Socket* channel);
+    // Appends the channel to the list: false when full or stopping.
+    bool Enlist(NS_Channel_Socket* channel);
 
-    std::vector<NS_Channel_Socket*> channels;  // one reference each
     TThreadMutexRecursive lock;
+    std::vector<NS_Channel_Socket*> channels;  // one reference each; under lock
+    std::vector<NS_Channel_Socket*> dirty;     // one reference each; under lock
+    bool ended = false;                        // under lock
     NS_Timer timer;
     std::atomic<bool> stop{false};
     std::atomic<bool> loopRunning{false};
     std::atomic<bool> signalled{false};
     int wakeRead = -1;
     int wakeWrite = -1;
+    int epfd = -1;
 
-    // This round's wait: entry 0 is the wake-up end, entry i+1 belongs to
-    // polled[i].
-    std::vector<pollfd> fds;
-    std::vector<NS_Channel_Socket*> polled;
+    // This thread only.
+    std::vector<epoll_event> events;
+    std::vector<NS_Channel_Socket*> work;
+    NS_Channel_Socket* inCallback = nullptr;
 };
 
 // Accepts on one listening address and hands each socket to the provider.

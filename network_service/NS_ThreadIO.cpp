@@ -1,5 +1,5 @@
 #include <cerrno>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +18,9 @@ thread_local ThreadIO* t_currentThread = nullptr;
 // Longest wait, so that timers and the stop flag are seen within a second
 // even without a wake-up.
 constexpr int kMaxWaitMs = 999;
+// Ready channels taken per wait; more are reported by the next one (the set
+// is level-triggered).
+constexpr size_t kMaxEvents = 256;
 
 } // namespace
 
@@ -54,17 +57,28 @@ ThreadIO::~ThreadIO()
         ::close(wakeRead);
     if (wakeWrite >= 0)
         ::close(wakeWrite);
+    if (epfd >= 0)
+        ::close(epfd);
 }
 
 int ThreadIO::Start(int)
 {
+    epfd = ::epoll_create1(EPOLL_CLOEXEC);
     int pair[2];
-    if (TSocketPair(pair) != 0) {
+    if (epfd < 0 || TSocketPair(pair) != 0) {
         T_LOGE("IO thread was not initialized successfully.err=%u", static_cast<unsigned>(errno));
         return 0;
     }
     wakeRead = pair[0];
     wakeWrite = pair[1];
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = nullptr;  // the wake-up end
+    if (::epoll_ctl(epfd, EPOLL_CTL_ADD, wakeRead, &ev) != 0) {
+        T_LOGE("IO thread was not initialized successfully.err=%u", static_cast<unsigned>(errno));
+        return 0;
+    }
+    events.resize(kMaxEvents);
     NS_Provider* p = GetProvider();
     int32_t stack = p ? p->GetSettings().stackSize.load() : NS_DEFAULT_STACK_SIZE_THREAD;
     return TThread::Start(0, static_cast<unsigned long>(stack));
@@ -80,7 +94,7 @@ void ThreadIO::Signal()
     if (wakeWrite < 0)
         return;
     // One byte in flight is enough; the thread clears the flag after it
-    // drained the pair and before it prepares its next wait.
+    // drained the pair and before it looks at its lists again.
     if (signalled.exchange(true))
         return;
     char c = 's';
@@ -95,38 +109,88 @@ void ThreadIO::DrainWakeup()
     signalled.store(false);
 }
 
+void ThreadIO::MarkDirty(NS_Channel_Socket* channel)
+{
+    const bool here = IsCurrentThread();
+    // The channel in the callback running now is looked at right after it.
+    if (here && channel == inCallback)
+        return;
+    if (channel->dirtyQueued.exchange(true))
+        return;
+    channel->AddRef();
+    {
+        TAutoLock guard(lock);
+        if (!ended) {
+            dirty.push_back(channel);
+            channel = nullptr;
+        }
+    }
+    if (channel) {  // the thread has ended its channels
+        channel->dirtyQueued.store(false);
+        channel->ReleaseRef();
+        return;
+    }
+    if (!here)
+        Signal();
+}
+
+bool ThreadIO::Enlist(NS_Channel_Socket* channel)
+{
+    TAutoLock guard(lock);
+    if (stop.load() || ended)
+        return false;
+    NS_Provider* p = GetProvider();
+    int32_t most = p ? p->GetSettings().maxChannelsPerThread.load() : NS_DEFAULT_MAX_CHANNELS_PER_THREAD;
+    if (static_cast<int64_t>(channels.size()) >= most)
+        return false;
+    channel->SetThreadOwner(this);
+    channel->AddRef();  // the list's
+    channel->rotationIndex = static_cast<int>(channels.size());
+    channels.push_back(channel);
+    return true;
+}
+
+bool ThreadIO::HasEnded()
+{
+    TAutoLock guard(lock);
+    return ended;
+}
+
 int ThreadIO::AddChannel(NS_Channel_Socket* channel)
 {
     if (!channel)
         return 1;
-    TAutoLock guard(lock);
-    if (stop.load())
-        return 0;
-    NS_Provider* p = GetProvider();
-    int32_t most = p ? p->GetSettings().maxChannelsPerThread.load() : NS_DEFAULT_MAX_CHANNELS_PER_THREAD;
-    if (static_cast<int64_t>(channels.size()) >= most)
-        return 0;
-    channel->SetThreadOwner(this);
-    channel->AddRef();
-    if (!channel->GetSink()) {
-        // An accepted channel: the provider's sink supplies its sink, under
-        // this thread's lock, so no event reaches the channel before.
+    if (channel->GetSink()) {
+        // An outgoing channel: nothing is watched before its connect arms.
+        if (!Enlist(channel))
+            return 0;
+    } else {
+        // An accepted channel: the provider's sink supplies its sink before
+        // the thread watches the socket, so no event reaches the channel
+        // before; a timer that the callee sets waits for the callback lock.
+        // The lock is held from before the channel is in the list, so that a
+        // thread that stops and ends its channels finds it either absent or
+        // complete. Nothing else is held here: the callback lock stays the
+        // outermost lock.
+        TAutoLock cb(channel->GetCallbackLock());
+        if (!Enlist(channel))
+            return 0;
         channel->OnConnectIndication();
         if (!channel->GetSink()) {
-            // Nobody took it. A callee that refuses destroys the channel
+            // Nobody took it. A callee that refuses may destroy the channel
             // itself (dropping the creator's reference it was given); else
-            // Destroy here closes the socket (it is not in the rotation).
-            // Either way one reference is left, which the caller releases.
+            // Destroy here does, and closes the socket. The list keeps its
+            // reference until the thread drops the dead channel, and the
+            // caller is left one to release.
+            channel->AddRef();
             if (!channel->IsDead())
                 channel->Destroy();
             return 0;
         }
     }
-    channels.push_back(channel);
     channel->SetInRotation();
-    if (!IsCurrentThread())
-        Signal();
-    T_LOGI("AddChannel OK, count=%u", static_cast<unsigned>(channels.size()));
+    MarkDirty(channel);
+    T_LOGI("AddChannel OK, count=%u", static_cast<unsigned>(GetChannelCount()));
     return 1;
 }
 
@@ -143,7 +207,10 @@ int ThreadIO::Stop()
 int ThreadIO::GetChannelCount()
 {
     TAutoLock guard(lock);
-    return static_cast<int>(channels.size());
+    int n = 0;
+    for (NS_Channel_Socket* ch : channels)
+        n += !ch->IsDead();
+    return n;
 }
 
 int ThreadIO::Run()
@@ -152,22 +219,19 @@ int ThreadIO::Run()
     NS_Provider* p = GetProvider();
     T_LOGV("Thread(id=%d),started, mc=%d,fs=%d", static_cast<int>(gettid()),
            p ? p->GetSettings().maxChannelsPerThread.load() : 0, 128);
-    TAutoLock guard(lock);
     loopRunning.store(true);
     while (!stop.load()) {
         RunTimers();
         if (stop.load())
             break;
-        Prepare();
+        Apply();
         int wait = timer.TimeToNext(CurrentTick());
         if (wait < 0 || wait > kMaxWaitMs)
             wait = kMaxWaitMs;
-        lock.Unlock();
-        int n = ::poll(fds.data(), static_cast<nfds_t>(fds.size()), wait);
-        lock.Lock();
+        int n = ::epoll_wait(epfd, events.data(), static_cast<int>(events.size()), wait);
         if (n < 1)
             continue;
-        HandleEvents();
+        HandleEvents(n);
     }
     loopRunning.store(false);
     EndChannels();
@@ -181,79 +245,102 @@ void ThreadIO::RunTimers()
     timer.CheckTimeout(CurrentTick());
 }
 
-void ThreadIO::Prepare()
+void ThreadIO::RemoveLocked(NS_Channel_Socket* ch)
 {
-    // Dead channels leave first; releasing one may call out (a pending sink
-    // hears that the channel is gone), which must not find a half-built wait.
-    std::vector<NS_Channel_Socket*> dead;
-    for (size_t i = channels.size(); i-- > 0;) {
-        NS_Channel_Socket* ch = channels[i];
-        ch->CloseDeferred();
+    const int i = ch->rotationIndex;
+    if (i < 0 || static_cast<size_t>(i) >= channels.size() || channels[static_cast<size_t>(i)] != ch)
+        return;
+    // The last element moves into the hole.
+    NS_Channel_Socket* last = channels.back();
+    channels[static_cast<size_t>(i)] = last;
+    last->rotationIndex = i;
+    channels.pop_back();
+    ch->rotationIndex = -1;
+}
+
+void ThreadIO::Apply()
+{
+    {
+        TAutoLock guard(lock);
+        work.swap(dirty);
+    }
+    if (work.empty())
+        return;
+    std::vector<NS_Channel_Socket*> gone;
+    for (NS_Channel_Socket* ch : work) {
+        // Cleared first: a change made from now on queues it again.
+        ch->dirtyQueued.store(false);
+        ch->UpdateWatch();
         if (ch->IsDead()) {
-            channels[i] = channels.back();
-            channels.pop_back();
-            dead.push_back(ch);
+            TAutoLock guard(lock);
+            if (ch->rotationIndex >= 0) {
+                RemoveLocked(ch);
+                gone.push_back(ch);
+            }
         }
     }
-    for (NS_Channel_Socket* ch : dead) {
+    // Releasing may call out (a pending sink hears that the channel is
+    // gone): no lock is held.
+    for (NS_Channel_Socket* ch : work)
+        ch->ReleaseRef();
+    work.clear();
+    for (NS_Channel_Socket* ch : gone) {
         T_LOGV("A dead channel was removed.");
         timer.KillTimer(ch);
         ch->ReleaseRef();
     }
-
-    fds.clear();
-    polled.clear();
-    fds.push_back(pollfd{wakeRead, POLLIN, 0});
-    for (size_t i = channels.size(); i-- > 0;) {
-        NS_Channel_Socket* ch = channels[i];
-        int s = ch->GetSocket();
-        // A connecting channel is watched only for the end of its connect.
-        int r = s >= 0 && ch->GetStatus() == NS_Channel::STATUS_CONNECTED && ch->IsReceiveBlocked() && ch->GetSink();
-        int w = s >= 0 && ch->IsSendBlocked();
-        ch->SetSelecting(r, w);
-        if (r || w) {
-            short events = static_cast<short>((r ? POLLIN : 0) | (w ? POLLOUT : 0));
-            fds.push_back(pollfd{s, events, 0});
-            polled.push_back(ch);
-        }
-    }
 }
 
-void ThreadIO::HandleEvents()
+void ThreadIO::HandleEvents(int n)
 {
-    if (fds[0].revents & POLLIN)
-        DrainWakeup();
-    // The channels stay referenced by the rotation until the next Prepare,
-    // so every pointer of this round stays valid through the callbacks.
-    for (size_t k = polled.size(); k-- > 0;) {
-        short revents = fds[k + 1].revents;
-        if (!revents)
+    // Every channel of this round stays referenced by the list until the
+    // next Apply, so every pointer stays valid through the callbacks.
+    for (int k = 0; k < n; ++k) {
+        const uint32_t revents = events[static_cast<size_t>(k)].events;
+        NS_Channel_Socket* ch = static_cast<NS_Channel_Socket*>(events[static_cast<size_t>(k)].data.ptr);
+        if (!ch) {
+            DrainWakeup();
             continue;
-        NS_Channel_Socket* ch = polled[k];
+        }
         // Checked before every callback: a channel destroyed by an earlier
         // callback of this round hears nothing more.
         if (ch->IsDead())
             continue;
-        if (ch->IsReadSelecting() && (revents & (POLLIN | POLLHUP | POLLERR)))
+        const uint32_t watched = ch->GetWatched();
+        inCallback = ch;
+        if ((watched & EPOLLIN) && (revents & (EPOLLIN | EPOLLHUP | EPOLLERR)))
             ch->OnIOEventRead();
-        if (ch->IsDead())
-            continue;
-        if (ch->IsWriteSelecting() && (revents & (POLLOUT | POLLHUP | POLLERR)))
+        if (!ch->IsDead() && (watched & EPOLLOUT) && (revents & (EPOLLOUT | EPOLLHUP | EPOLLERR)))
             ch->OnIOEventWrite();
+        inCallback = nullptr;
+        if (ch->IsDead())
+            MarkDirty(ch);  // leaves the list before the next wait
+        else
+            ch->UpdateWatch();
     }
 }
 
 void ThreadIO::EndChannels()
 {
     std::vector<NS_Channel_Socket*> list;
-    list.swap(channels);
-    fds.clear();
-    polled.clear();
+    std::vector<NS_Channel_Socket*> queued;
+    {
+        TAutoLock guard(lock);
+        ended = true;
+        list.swap(channels);
+        queued.swap(dirty);
+        for (NS_Channel_Socket* ch : list)
+            ch->rotationIndex = -1;
+    }
+    for (NS_Channel_Socket* ch : queued) {
+        ch->dirtyQueued.store(false);
+        ch->ReleaseRef();
+    }
     for (size_t i = list.size(); i-- > 0;) {
         NS_Channel_Socket* ch = list[i];
         ch->CloseDeferred();
         if (!ch->IsDead())
             ch->OnIOEventClose(NS_CLOSE_REASON_ENDED);
-        ch->Destroy();  // the rotation's reference
+        ch->Destroy();  // the list's reference
     }
 }

@@ -16,7 +16,10 @@ namespace {
 // The listener asks for a small stack; the thread layer raises it to what
 // this build needs.
 constexpr unsigned long kListenerStack = 4096;
-constexpr int kListenBacklog = 5;
+// The system's maximum: a burst of clients connecting at once must not find
+// the queue full (each dropped attempt costs the client a retry a second
+// later).
+constexpr int kListenBacklog = SOMAXCONN;
 // Back-off after an accept failure that would repeat at once.
 constexpr unsigned kFirstBackOffMs = 10;
 constexpr unsigned kMaxBackOffMs = 1000;

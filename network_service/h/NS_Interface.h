@@ -6,12 +6,25 @@
 // interfaces; events come up through the _Sink interfaces, on the library's
 // own threads:
 //  - every channel callback (connect confirm, readable, writable, timer, sink
-//    change, closed) runs on the channel's I/O thread while that thread holds
-//    its lock; a sink takes its own lock inside the callback, so no sink may
-//    wait for an I/O thread, or destroy the provider, while holding a lock that
-//    its callbacks take, nor from inside a callback;
+//    change, closed) runs on the channel's I/O thread, one at a time per
+//    channel, and no lock of the library that another call needs is held
+//    while it runs: the I/O thread does not hold its own lock across
+//    callbacks. A callback may therefore, from inside it, connect, place or
+//    hand over a channel, send, set or kill timers and destroy channels (its
+//    own or others, on any thread), and a thread that holds the sink's own
+//    lock may do the same while the I/O thread waits for that lock in a
+//    callback: no call of the library waits for an I/O thread's callbacks.
+//    A sink takes its own lock inside its callbacks;
 //  - the provider sink's connect indication runs on the listener thread that
-//    accepted the connection.
+//    accepted the connection, before the channel's socket is watched: no
+//    event of the channel comes before it returns (a timer set inside it
+//    fires after it);
+//  - the one thing that does wait for the library's threads is the
+//    provider's Destroy (it joins them): never call it from inside a callback
+//    of that provider, nor while holding a lock that its callbacks take;
+//  - name resolution and a proxy exchange of ConnectRequest run on the
+//    calling thread without any lock of the library, so they hold up only the
+//    caller (and whatever locks the caller holds meanwhile).
 //
 // Every record and interface here crosses the library boundary: callers
 // include this one declaration and pass sizeof of its records where a size is

@@ -309,6 +309,39 @@ TEST_F(ProviderTest, AcceptOutOfDescriptorsBacksOffAndRecovers)
     EXPECT_TRUE(WaitUntil([&] { return providerSink.indications.load() == 1; })) << "accepted once possible";
 }
 
+// A burst of clients connecting at once is accepted in one go: the listen
+// queue holds them all, so no connection attempt is dropped and retried
+// (a dropped SYN costs the client a retry a second later, then two, four...).
+TEST_F(ProviderTest, BurstOfAThousandConnectsIsAcceptedWithoutRetries)
+{
+    constexpr int kClients = 1000;
+    // Far above what accepting a thousand sockets takes, far below the
+    // retries of dropped attempts, which run to many seconds.
+    constexpr auto kBound = std::chrono::seconds(3);
+    if (!RaiseFdLimit(3 * kClients + 64))
+        GTEST_SKIP() << "cannot raise the descriptor limit to " << 3 * kClients + 64;
+    int port = ListenOnFreePort(provider);
+    ASSERT_GT(port, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kClients; ++i) {
+        int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ASSERT_GE(s, 0);
+        peers.push_back(s);
+        int r = connect(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+        ASSERT_TRUE(r == 0 || errno == EINPROGRESS) << "client " << i << ", errno " << errno;
+    }
+    bool all = WaitUntil([&] { return providerSink.indications.load() == kClients; }, kBound);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    ASSERT_TRUE(all) << providerSink.indications.load() << " of " << kClients << " accepted within "
+                     << kBound.count() << " s";
+    RecordProperty("accept_ms", static_cast<int>(took.count()));
+    EXPECT_EQ(Impl()->GetThreadManager().GetChannelCount(), kClients);
+}
+
 // ---------------------------------------------------------------------------
 // Thread limits
 
@@ -363,6 +396,333 @@ TEST_F(ProviderTest, AcceptWhenEveryThreadIsFullClosesTheSocket)
     EXPECT_TRUE(SeesClose(second));
     EXPECT_EQ(providerSink.indications.load(), 1) << "no indication for a connection that has no thread";
     EXPECT_EQ(Impl()->GetThreadManager().GetChannelCount(), 1);
+}
+
+// ---------------------------------------------------------------------------
+// Callbacks run without the I/O thread's lock
+
+// The layer above holds its own lock while it connects (from inside the
+// indication of another connection), and the I/O thread waits for that lock
+// in a callback of a channel on the same thread. The connect must not wait
+// for the I/O thread, or neither ever goes on.
+TEST_F(ProviderTest, ConnectWhileACallbackWaitsForTheCallersLockGoesThrough)
+{
+    std::mutex upper;  // the layer above's lock
+    std::atomic<bool> waiting{false};
+    providerSink.setup = [&](RecSink& s) {
+        s.hook = [&](RecSink&, const Event& e) {
+            if (e.kind == Ev::Readable) {
+                waiting = true;
+                std::lock_guard<std::mutex> g(upper);
+            }
+        };
+    };
+    int port = ListenOnFreePort(provider);
+    int c = Client(port);
+    ASSERT_GE(c, 0);
+    ASSERT_TRUE(WaitUntil([&] { return providerSink.indications.load() == 1; }));
+    int targetPort = 0;
+    int target = Listen(16, &targetPort);
+    ASSERT_GE(target, 0);
+
+    RecSink out;
+    std::atomic<int> result{-100};
+    std::thread connector;
+    {
+        std::unique_lock<std::mutex> held(upper);
+        ASSERT_TRUE(SendAll(c, "x"));
+        ASSERT_TRUE(WaitUntil([&] { return waiting.load(); }));
+        connector = std::thread([&] {
+            NS_Inet_Address a = Loopback(targetPort);
+            result = provider->ConnectRequest(NS_AF_INET_TCP, &a, sizeof a, &out, 20000);
+        });
+        bool returned = WaitUntil([&] { return result.load() != -100; });
+        EXPECT_TRUE(returned) << "the connect waited for a callback of its I/O thread";
+    }
+    connector.join();
+    EXPECT_EQ(result.load(), NS_RESULT_SUCCESS);
+    EXPECT_TRUE(out.WaitCount(Ev::Confirm, 1));
+    int accepted = AcceptWithin(target);
+    EXPECT_GE(accepted, 0);
+    out.DestroyChannel();
+    EXPECT_TRUE(WaitUntil([&] { return out.Refs() == 1; }));
+    if (accepted >= 0)
+        close(accepted);
+    close(target);
+}
+
+// What a connect does on the calling thread before it is placed (name
+// resolution, a proxy exchange) holds no lock of the provider: other
+// connects and Destroy go on meanwhile.
+TEST_F(ProviderTest, ConnectWaitingOnItsCallingThreadHoldsUpNoOtherConnectNorDestroy)
+{
+    int proxyPort = 0;
+    int proxy = Listen(16, &proxyPort);  // takes the connection, never answers
+    ASSERT_GE(proxy, 0);
+    NS_Proxy_Info info{NS_PROXY_HTTP, "127.0.0.1", static_cast<uint32_t>(proxyPort), nullptr, nullptr};
+    NS_Inet_Address via{"127.0.0.1", 9, &info};
+    RecSink slow;
+    std::atomic<int> slowResult{-100};
+    std::thread blocked([&] { slowResult = provider->ConnectRequest(NS_AF_INET_TCP, &via, sizeof via, &slow, 60000); });
+    int tunnel = AcceptWithin(proxy);
+    ASSERT_GE(tunnel, 0) << "the proxy exchange began";
+
+    int targetPort = 0;
+    int target = Listen(16, &targetPort);
+    ASSERT_GE(target, 0);
+    RecSink fast;
+    NS_Inet_Address a = Loopback(targetPort);
+    EXPECT_EQ(provider->ConnectRequest(NS_AF_INET_TCP, &a, sizeof a, &fast, 20000), NS_RESULT_SUCCESS);
+    EXPECT_TRUE(fast.WaitCount(Ev::Confirm, 1)) << "a second connect went through meanwhile";
+    fast.DestroyChannel();
+
+    DestroyProvider();  // returns although a connect still waits for its proxy
+    EXPECT_EQ(slowResult.load(), -100) << "the first connect is still in its proxy exchange";
+    close(tunnel);  // the proxy gives up: that connect fails
+    blocked.join();
+    EXPECT_EQ(slowResult.load(), NS_RESULT_FAILURE);
+    EXPECT_TRUE(slow.Events().empty()) << "a refused request reached its sink";
+    EXPECT_TRUE(WaitUntil([&] { return slow.Refs() == 1 && fast.Refs() == 1; }));
+    int accepted = AcceptWithin(target, std::chrono::milliseconds(100));
+    if (accepted >= 0)
+        close(accepted);
+    close(target);
+    close(proxy);
+}
+
+// A layer above that guards its state with one lock and, holding it,
+// connects, sends, sets timers and destroys from inside every callback,
+// while other threads connect under the same lock. Every connection must
+// run to its end: nothing waits for an I/O thread.
+class SoakLayer {
+public:
+    explicit SoakLayer(NS_Provider_SAP* p) : provider(p) {}
+
+    class Conn final : public NS_Channel_Sink {
+    public:
+        Conn(SoakLayer& l, bool outgoing) : layer(l), calling(outgoing) { layer.live.fetch_add(1); }
+        ~Conn() { layer.live.fetch_sub(1); }
+        void AddRef() override { refs.fetch_add(1); }
+        void ReleaseRef() override
+        {
+            if (refs.fetch_sub(1) == 1)
+                delete this;
+        }
+        void OnChannelConnectConfirm(NS_Channel_SAP* ch, int error) override
+        {
+            std::lock_guard<std::recursive_mutex> g(layer.upper);
+            if (!ch) {
+                layer.finished.fetch_add(1);
+                (void)error;
+                return;
+            }
+            AddRef();  // the layer's own, given up in End
+            channel = ch;
+            ch->SendData("ping", 4);
+            ch->SetTimer(20, 1, 2);
+            layer.Connect();  // from inside the confirm
+        }
+        void OnChannelReadable() override
+        {
+            std::lock_guard<std::recursive_mutex> g(layer.upper);
+            char buf[4096];
+            for (;;) {
+                if (!channel)
+                    return;
+                int n = channel->ReadData(buf, sizeof buf);
+                if (n < 0) {
+                    End();
+                    return;
+                }
+                if (n == 0)
+                    return;
+                got += n;
+                if (!calling) {
+                    channel->SendData(buf, n);  // the echo
+                    layer.Connect();            // from inside a readable
+                } else if (got >= 12) {
+                    End();  // destroyed from inside its readable
+                    return;
+                }
+                if (n < static_cast<int>(sizeof buf))
+                    return;
+            }
+        }
+        void OnChannelWritable() override {}
+        void OnChannelTimer(uint32_t, uint32_t count) override
+        {
+            std::lock_guard<std::recursive_mutex> g(layer.upper);
+            if (channel)
+                channel->SendData("ping", 4);
+            if (count == 0)
+                layer.Connect();  // from inside a timer
+        }
+        void OnChannelClosed(int) override
+        {
+            std::lock_guard<std::recursive_mutex> g(layer.upper);
+            End();
+        }
+        void End()
+        {
+            if (NS_Channel_SAP* ch = channel) {
+                channel = nullptr;
+                ch->Destroy();
+                if (calling)
+                    layer.finished.fetch_add(1);
+                ReleaseRef();  // the layer's own reference
+            }
+        }
+
+    private:
+        SoakLayer& layer;
+        const bool calling;
+        std::atomic<int> refs{1};
+        NS_Channel_SAP* channel = nullptr;
+        int got = 0;
+
+        friend class SoakLayer;
+    };
+
+    class Listener : public NS_Provider_Sink {
+    public:
+        explicit Listener(SoakLayer& l) : layer(l) {}
+        void OnConnectIndication(NS_Channel_SAP* channel, NS_Channel_Sink** sink) override
+        {
+            std::lock_guard<std::recursive_mutex> g(layer.upper);
+            Conn* c = new Conn(layer, false);
+            c->channel = channel;
+            *sink = c;
+            layer.Connect();  // from inside the indication
+        }
+
+    private:
+        SoakLayer& layer;
+    };
+
+    // One more outgoing connection while the budget lasts.
+    void Connect()
+    {
+        std::lock_guard<std::recursive_mutex> g(upper);
+        if (budget <= 0)
+            return;
+        --budget;
+        Conn* c = new Conn(*this, true);
+        NS_Inet_Address a = Loopback(port);
+        if (provider->ConnectRequest(NS_AF_INET_TCP, &a, sizeof a, c, 20000) == NS_RESULT_SUCCESS)
+            started.fetch_add(1);
+        c->ReleaseRef();  // the channel holds its own; the layer takes one on confirm
+    }
+
+    NS_Provider_SAP* provider;
+    int port = 0;
+    std::recursive_mutex upper;
+    int budget = 0;  // under upper
+    std::atomic<int> started{0};
+    std::atomic<int> finished{0};
+    std::atomic<int> live{0};
+};
+
+TEST(ProviderSoak, CallbacksThatConnectSendAndDestroyUnderTheirOwnLockNeverWait)
+{
+    const int baselineFds = OpenFdCount();
+    NS_Provider_SAP* provider = nullptr;
+    SoakLayer layer(nullptr);
+    SoakLayer::Listener listener(layer);
+    ASSERT_EQ(NS_CreateProvider(&provider, &listener), NS_RESULT_SUCCESS);
+    layer.provider = provider;
+    int32_t perThread = 8;  // several I/O threads, placing on one another
+    provider->SetOption(NS_OPT_MAX_CHANNELS_PER_THREAD, &perThread, sizeof perThread);
+    layer.port = ListenOnFreePort(provider);
+    ASSERT_GT(layer.port, 0);
+    constexpr int kConnects = 400;
+    layer.budget = kConnects;
+    std::vector<std::thread> outside;
+    for (int t = 0; t < 2; ++t)
+        outside.emplace_back([&] {
+            for (int i = 0; i < kConnects / 4; ++i)
+                layer.Connect();
+        });
+    for (std::thread& t : outside)
+        t.join();
+    // Each connection confirms, pings, echoes and ends; the ones made from
+    // inside callbacks too.
+    EXPECT_TRUE(WaitUntil([&] {
+        std::lock_guard<std::recursive_mutex> g(layer.upper);
+        return layer.budget == 0 && layer.finished.load() == layer.started.load();
+    })) << layer.finished.load() << " of " << layer.started.load() << " connections ended";
+    EXPECT_EQ(layer.started.load(), kConnects);
+    provider->Destroy();
+    EXPECT_EQ(layer.live.load(), 0) << "every sink was released";
+    EXPECT_TRUE(WaitUntil([&] { return OpenFdCount() == baselineFds; }))
+        << "descriptors left open: " << OpenFdCount() - baselineFds;
+}
+
+// A callback that takes long holds up only its own thread's events: a new
+// connection is still accepted and indicated, and served once the thread is
+// free again.
+TEST_F(ProviderTest, AcceptIsNotHeldUpByABusyCallback)
+{
+    std::mutex gate;
+    std::atomic<bool> busy{false};
+    providerSink.setup = [&](RecSink& s) {
+        s.echo = true;
+        s.hook = [&](RecSink&, const Event& e) {
+            if (e.kind == Ev::Readable && !busy.exchange(true))
+                std::lock_guard<std::mutex> g(gate);
+        };
+    };
+    int port = ListenOnFreePort(provider);
+    int first = Client(port);
+    ASSERT_GE(first, 0);
+    ASSERT_TRUE(WaitUntil([&] { return providerSink.indications.load() == 1; }));
+    int second = -1;
+    {
+        std::unique_lock<std::mutex> held(gate);
+        ASSERT_TRUE(SendAll(first, "a"));
+        ASSERT_TRUE(WaitUntil([&] { return busy.load(); }));
+        second = Client(port);
+        ASSERT_GE(second, 0);
+        bool indicated = WaitUntil([&] { return providerSink.indications.load() == 2; });
+        EXPECT_TRUE(indicated) << "the accept waited for a callback of the I/O thread";
+    }
+    EXPECT_EQ(Impl()->GetThreadManager().GetThreadCount(), 1) << "both on one thread";
+    ASSERT_TRUE(SendAll(second, "b"));
+    EXPECT_EQ(RecvN(second, 1), "b");
+    EXPECT_EQ(RecvN(first, 1), "a");
+}
+
+// No descriptor that the library opens (listening socket, wake-up pairs,
+// the I/O threads' wait sets, channels) is inherited by a child program.
+TEST_F(ProviderTest, EveryDescriptorOfTheLibraryIsCloseOnExec)
+{
+    std::set<int> before;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.' && atoi(e->d_name) != dirfd(d))
+                before.insert(atoi(e->d_name));
+        closedir(d);
+    }
+    providerSink.setup = [](RecSink& s) { s.echo = true; };
+    int port = ListenOnFreePort(provider);
+    int c = Client(port);
+    ASSERT_GE(c, 0);
+    ASSERT_TRUE(SendAll(c, "z"));
+    ASSERT_EQ(RecvN(c, 1), "z");
+    int checked = 0;
+    DIR* d = opendir("/proc/self/fd");
+    ASSERT_NE(d, nullptr);
+    const int own = dirfd(d);
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        int fd = atoi(e->d_name);
+        if (fd == own || fd == c || before.count(fd))
+            continue;
+        ++checked;
+        EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
+    }
+    closedir(d);
+    EXPECT_GE(checked, 4) << "listener, wake-up pair, channel";
 }
 
 // ---------------------------------------------------------------------------
