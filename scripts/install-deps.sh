@@ -9,6 +9,7 @@ pkgs=(
     tinyproxy dante-server microsocks
     openssl coreutils
     iperf3
+    ffmpeg
 )
 missing=()
 for p in "${pkgs[@]}"; do
