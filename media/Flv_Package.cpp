@@ -190,8 +190,7 @@ int Flv_Package::SetParameter(const MediaInfo& info)
     if (!info.HasVideo())
         m_started = 1;
     if (info.HasAudio())
-        m_audioFrameDuration =
-            info.sampleRate ? uint32_t(uint64_t(info.samplesPerFrame) * 1000 / info.sampleRate) : 21;
+        m_audioFrameDuration = info.AudioFrameDuration();
     if (info.HasVideo()) {
         static const uint8_t head[5] = {0x17, 0, 0, 0, 0};
         PutTag(kTagVideo, 0, head, sizeof head, info.videoConfig, info.videoConfig ? info.videoConfigLength : 0);

@@ -45,6 +45,11 @@ int MediaInfo::Decode(const uint8_t* data, uint32_t length)
     return 1;
 }
 
+uint32_t MediaInfo::AudioFrameDuration() const
+{
+    return sampleRate ? uint32_t(uint64_t(samplesPerFrame) * 1000 / sampleRate) : 21;
+}
+
 MediaStream::~MediaStream() {}
 
 uint8_t AAC_FrequencyIndex(uint32_t sampleRate)

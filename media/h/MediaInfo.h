@@ -22,6 +22,8 @@ struct MediaInfo {
 
     bool HasVideo() const { return (flags & MEDIA_HAS_VIDEO) != 0; }
     bool HasAudio() const { return (flags & MEDIA_HAS_AUDIO) != 0; }
+    // Milliseconds of one audio frame: 21 when the sample rate is unknown.
+    uint32_t AudioFrameDuration() const;
 
     const uint8_t* videoConfig; // AVCDecoderConfigurationRecord (avcC)
     const uint8_t* audioConfig; // AAC AudioSpecificConfig

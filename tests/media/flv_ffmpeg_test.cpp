@@ -116,14 +116,8 @@ protected:
         if (!HaveTool("ffmpeg") || !HaveTool("ffprobe"))
             return;
         dir = new t120test::TempDir("flvff_");
-        const std::string make = "ffmpeg -nostdin -hide_banner -v error -f lavfi -i testsrc=size=320x240:rate=25 "
-                                 "-f lavfi -i sine=frequency=440:sample_rate=44100 -t 4 -c:v libx264 "
-                                 "-profile:v baseline -bf 0 -pix_fmt yuv420p -g 25 -c:a aac -ac 2 -b:a 64k ";
-        int status = -1;
-        RunCommand(make + "-y '" + dir->File("src.flv") + "' 2>&1", &status);
-        made = status == 0;
-        RunCommand(make + "-flvflags no_sequence_end -y '" + dir->File("src_noeos.flv") + "' 2>&1", &status);
-        made = made && status == 0;
+        made = MakeTestFlv(dir->File("src.flv"), 4) &&
+               MakeTestFlv(dir->File("src_noeos.flv"), 4, "-flvflags no_sequence_end");
     }
     static void TearDownTestSuite()
     {

@@ -167,6 +167,23 @@ inline std::string RunCommand(const std::string& cmd, int* status = nullptr)
     return out;
 }
 
+// Makes an FLV file of H.264 (baseline, no B-frames) and stereo AAC with
+// ffmpeg from lavfi testsrc and sine; extra goes before the output name
+// (more options, or "-an" for video only / "-vn" for audio only).
+inline bool MakeTestFlv(const std::string& path, double seconds, const std::string& extra = "")
+{
+    const std::string cmd = "ffmpeg -nostdin -hide_banner -v error -f lavfi -i testsrc=size=320x240:rate=25 "
+                            "-f lavfi -i sine=frequency=440:sample_rate=44100 -t " +
+                            std::to_string(seconds) +
+                            " -c:v libx264 -profile:v baseline -bf 0 -pix_fmt yuv420p -g 25 -c:a aac -ac 2 -b:a 64k " +
+                            extra + " -y '" + path + "' 2>&1";
+    int status = -1;
+    const std::string out = RunCommand(cmd, &status);
+    if (status != 0)
+        ADD_FAILURE() << cmd << "\n" << out;
+    return status == 0;
+}
+
 #define MEDIA_REQUIRE_FFMPEG()                                                                        \
     do {                                                                                              \
         if (!mediatest::HaveTool("ffmpeg") || !mediatest::HaveTool("ffprobe"))                        \
