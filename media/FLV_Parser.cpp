@@ -42,7 +42,7 @@ int FLV_Parser::OnAudioFrame(uint8_t*, uint32_t, uint32_t) { return 0; }
 
 int FLV_Parser::Parse(const char* path, uint32_t start, uint32_t end, int scanOnly)
 {
-    FILE* f = std::fopen(path, "rb");
+    FILE* f = path ? std::fopen(path, "rb") : nullptr;
     if (!f)
         return -1;
     const int r = Parse(f, start, end, scanOnly);

@@ -18,9 +18,9 @@ public:
     int Open(const char* path)
     {
         Close();
-        m_file = std::fopen(path, "wb");
+        m_file = path ? std::fopen(path, "wb") : nullptr;
         if (!m_file) {
-            T_LOGE("Can't open %s", TDebugSafeText(path).c_str());
+            T_LOGE("Can't open %s", TDebugSafeText(path ? path : "").c_str());
             return 0;
         }
         m_ownFile = 1;

@@ -295,6 +295,7 @@ TEST_F(FlvReader, BadTagsAndCallbacksFailTheParse)
     Recorder r;
     EXPECT_EQ(-1, r.Parse(dir.File("missing.flv").c_str(), 0, 0, 0));
     EXPECT_EQ(-1, r.Parse(static_cast<FILE*>(nullptr), 0, 0, 0));
+    EXPECT_EQ(-1, r.Parse(static_cast<const char*>(nullptr), 0, 0, 0));
 }
 
 // The description seen at the AVC sequence header after a script tag.

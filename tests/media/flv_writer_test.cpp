@@ -410,6 +410,7 @@ TEST(FlvFileWriter, OpenAndCloseEdges)
 {
     t120test::TempDir dir("flv_");
     MediaFileWriter<Flv_Package> w;
+    EXPECT_EQ(0, w.Open(nullptr));
     EXPECT_EQ(0, w.Open(dir.File("no/such/dir.flv").c_str()));
     EXPECT_EQ(nullptr, w.GetFilePointer());
     w.SetParameter(Info(2));
