@@ -10,6 +10,7 @@ pkgs=(
     openssl coreutils
     sqlite3
     iperf3
+    ffmpeg
 )
 missing=()
 for p in "${pkgs[@]}"; do
