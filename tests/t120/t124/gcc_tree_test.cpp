@@ -5,7 +5,9 @@
 // loss of the child server.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 
 #include "GCC_Provider.h"
 #include "MCS_Provider.h"
@@ -189,6 +191,97 @@ TEST(GccTree, CreateAndJoinOnEachServerAndTheRosterAcrossTheTree)
         return carol.sink.With([&] { return carol.sink.disconnected.size(); }) == 1;
     }));
     clients.clear();
+    top.Destroy();
+}
+
+// Clients joining, announcing and leaving on several threads while others
+// run every report and the dump on both servers. Run it under TSan by hand
+// for the lock order (reports run outside the table lock).
+TEST(GccTree, SoakOfJoinsLeavesAndReports)
+{
+    wstest::NetLib lib;
+    ASSERT_TRUE(lib.create);
+    Node top(lib, Server(), true);
+    Node child(lib, Server(top.Port()), true);
+    ASSERT_TRUE(top.sap && child.sap);
+    Node anchor(lib, Client(), false), anchor_below(lib, Client(), false);
+    ASSERT_EQ(0, anchor.Request(true, "Soak", "", "anchor", top.Port()));
+    ASSERT_EQ(0, anchor_below.Request(false, "Soak", "", "below", child.Port()));
+    ASSERT_EQ(0, anchor.sap->conference_announce_presence_request("Soak", 0, nullptr));
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> reporters;
+    for (Node* server : {&top, &child, &top}) {
+        reporters.emplace_back([&, server] {
+            struct Quiet : IConferenceReporter {
+                int on_conference_report(int, const char* name, const char*, const char*, TBuffer*) override
+                {
+                    return name[0] == 0;
+                }
+                int on_conference_roster_report(int, GCC_Node_Record* r) override { return r->node_id == 0; }
+            } q;
+            auto print = [](const char*, void*) {};
+            while (!stop.load()) {
+                server->sap->conference_report(nullptr, &q, 0);
+                server->sap->conference_roster_report("Soak", &q);
+                server->sap->dump(print, nullptr);
+            }
+        });
+    }
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 3; w++) {
+        workers.emplace_back([&, w] {
+            for (int round = 0; round < 4; round++) {
+                Node client(lib, Client(), false);
+                const int port = (w + round) % 2 ? child.Port() : top.Port();
+                if (client.Request(false, "Soak", "", "worker", port) != 0 ||
+                    client.sap->conference_announce_presence_request("Soak", 0, nullptr) != 0)
+                    failures++;
+                client.Destroy();
+            }
+        });
+    }
+    for (auto& t : workers)
+        t.join();
+    stop = true;
+    for (auto& t : reporters)
+        t.join();
+    EXPECT_EQ(0, failures.load());
+    // Only the anchor's record outlives its node.
+    EXPECT_TRUE(WaitFor([&] { return top.RosterCount("Soak") == 1; })) << top.RosterCount("Soak");
+    EXPECT_TRUE(WaitFor([&] { return anchor.RosterCount("Soak") == 1; }));
+    anchor_below.Destroy();
+    anchor.Destroy();
+    child.Destroy();
+    top.Destroy();
+}
+
+// Our own python client, speaking the wire forms itself, against a top
+// server built from these layers.
+TEST(GccTree, PythonClientCreatesAndJoinsOnTheTop)
+{
+    if (!wstest::HavePythonWebsockets())
+        GTEST_SKIP() << "needs /usr/bin/python3 with websockets (Debian python3-websockets)";
+    wstest::NetLib lib;
+    ASSERT_TRUE(lib.create);
+    Node top(lib, Server(), true);
+    ASSERT_TRUE(top.sap);
+    const std::string script = std::string(T120_SOURCE_DIR) + "/tests/t120/t124/helpers/gcc_client.py";
+    wstest::PythonPeer peer({script, std::to_string(top.Port())});
+    EXPECT_EQ("OK", peer.WaitLine("OK")) << peer.output;
+    EXPECT_EQ(0, peer.Finish()) << peer.output;
+    const std::vector<std::string> admitted = top.sink.With([&] {
+        std::vector<std::string> users;
+        for (const Admission& a : top.sink.admissions)
+            users.push_back(std::to_string(a.create) + a.user + "/" + a.note);
+        return users;
+    });
+    const std::vector<std::string> want = {"1alice/py", "0bob/py", "0carol/py"};
+    EXPECT_EQ(want, admitted);
+    // Both admitted callers have left: the conference went with them.
+    EXPECT_TRUE(WaitFor([&] { return top.provider->GetConferenceCount() == 0; }));
+    EXPECT_EQ(1u, top.sink.With([&] { return top.sink.terminated.size(); }));
     top.Destroy();
 }
 
