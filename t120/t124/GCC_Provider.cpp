@@ -103,6 +103,7 @@ int GCC_Provider::destroy()
     Conferences left;
     {
         TAutoLock guard(m_lock);
+        m_closing = true;
         left.swap(m_conferences);
     }
     T120_MapReleaseImpl<Conferences, Conferences::iterator>(left);
@@ -119,7 +120,7 @@ GCC_Conference* GCC_Provider::CreateConference(const char* name)
     if (!name || !name[0])
         return nullptr;
     TAutoLock guard(m_lock);
-    if (m_conferences.count(name))
+    if (m_closing || m_conferences.count(name))
         return nullptr;
     GCC_Conference* c = new (std::nothrow) GCC_Conference(this, name);
     if (!c)
@@ -143,12 +144,15 @@ GCC_Conference* GCC_Provider::RefConference(const char* name)
 
 int GCC_Provider::RemoveConference(GCC_Conference* conference)
 {
-    T_Ref<GCC_Conference> hold(conference);
-    TAutoLock guard(m_lock);
-    auto it = m_conferences.find(conference->GetConfName());
-    if (it == m_conferences.end() || it->second != conference)
-        return 0;
-    m_conferences.erase(it);
+    {
+        TAutoLock guard(m_lock);
+        auto it = m_conferences.find(conference->GetConfName());
+        if (it == m_conferences.end() || it->second != conference)
+            return 0;
+        m_conferences.erase(it);
+    }
+    // The table's reference goes outside the lock: the last one closes the
+    // conference, which takes the conference's own lock.
     conference->ReleaseRef();
     return 1;
 }

@@ -9,6 +9,7 @@
 // table lock is never taken while it is held.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <set>
@@ -119,7 +120,7 @@ private:
     std::string m_user_name;
     const std::string m_name;
     std::string m_password;
-    uint32_t m_local_node_id = 0;
+    std::atomic<uint32_t> m_local_node_id{0}; // read by the roster without mutex A
     uint32_t m_super_node_id = 0;
     uint32_t m_top_node_id = 0;
     MCS_User_SAP* m_user = nullptr;

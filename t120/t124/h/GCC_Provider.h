@@ -79,5 +79,6 @@ private:
     std::string m_parent_host;
     uint32_t m_parent_port = 0;
     Conferences m_conferences;
+    bool m_closing = false; // destroy has begun: no new conference
     TThreadMutexRecursive m_lock;
 };
