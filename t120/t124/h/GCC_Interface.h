@@ -1,0 +1,133 @@
+// Conference control's upward interfaces: what the application calls
+// (GCC_Provider_SAP), what it implements to hear back (GCC_Provider_Sink)
+// and the report callbacks of the conference, roster and session reports.
+//
+// Threads: the provider starts none. Callbacks run on the dispatch threads,
+// or inside the service call that caused them. Results are the codes of
+// T120_Result.h and the GCC codes below; results that travel on the wire are
+// 32-bit (-1 travels as 0xFFFFFFFF).
+#pragma once
+
+#include <cstdint>
+
+#include "GCC_Record.h"
+#include "TS_Interface.h"
+
+class TBuffer;
+
+enum GCC_Result : int {
+    GCC_RESULT_BAD_PASSWORD = 100,
+    GCC_RESULT_CLOSE_CONFERENCE = 101, // also: the conference has to be closed
+    GCC_RESULT_LOCKED = 102,
+};
+
+enum GCC_Reason : int {
+    GCC_REASON_TERMINATED = 200,
+};
+
+// Roster request flags of conference_announce_presence_request.
+enum : int {
+    GCC_ROSTER_HIDDEN = 0x1,     // others see the node only when they ask for hidden nodes
+    GCC_ROSTER_NO_DELTAS = 0x2,  // the node wants no snapshot and no deltas
+    GCC_ROSTER_UPDATE = 0x4,     // the record is an update
+    GCC_ROSTER_WITHDRAW = 0x8,   // the record is withdrawn
+    GCC_ROSTER_QUERY = 0x10,     // nothing changes; the snapshot comes as updates
+    GCC_ROSTER_SEE_HIDDEN = 0x20 // the node sees hidden nodes and their deltas
+};
+
+// A local application's create: the texts, the server to forward to when
+// this one is not the top, flags (bit 0: create here as the top node),
+// registry entries to reserve, conference data and user data.
+struct Conference_Create_Data {
+    const char* conference_name;
+    const char* conference_password;
+    const char* user_name;
+    const char* admission_note;
+    T_INET_ADDR address;
+    uint32_t flags;
+    uint32_t registry_count;
+    GCC_Registry* registry;
+    TBuffer* conference_data;
+    TBuffer* user_data;
+};
+
+struct Conference_Join_Data {
+    const char* conference_name;
+    const char* conference_password;
+    const char* user_name;
+    const char* admission_note;
+    T_INET_ADDR address;
+    TBuffer* user_data;
+};
+
+// A non-zero return stops the report.
+class IConferenceReporter {
+public:
+    virtual int on_conference_report(int index, const char* name, const char* password, const char* user_name,
+                                     TBuffer* conference_data) = 0;
+    virtual int on_conference_roster_report(int, GCC_Node_Record*) { return -1; }
+
+protected:
+    ~IConferenceReporter() = default;
+};
+
+// Implemented by the application; held without a reference.
+class GCC_Provider_Sink {
+public:
+    // The admission of a caller on the first server it reaches. A non-zero
+    // result refuses it and becomes the answer; the callback may put a
+    // buffer of its own (one reference, taken over) in place of user_data.
+    virtual void on_conference_create_join_request(int create, const char* name, const char* user_name,
+                                                   const char* admission_note, const void* address,
+                                                   int address_length, int flag, TBuffer* conference_data,
+                                                   TBuffer*& user_data, int& result)
+    {
+        (void)create, (void)name, (void)user_name, (void)admission_note, (void)address, (void)address_length;
+        (void)flag, (void)conference_data, (void)user_data;
+        result = 0;
+    }
+    virtual void on_conference_create_join_confirm(const char* name, int create, uint32_t node_id,
+                                                   uint32_t super_node_id, uint32_t top_node_id,
+                                                   int registry_count, GCC_Registry* registry,
+                                                   TBuffer* conference_data, TBuffer* user_data, int result) = 0;
+    virtual void on_conference_disconnected_indication(const char* name, int reason) = 0;
+    virtual void on_conference_terminate_indication(const char* name, uint32_t who, int reason) = 0;
+    virtual void on_conference_node_disconnect_indication(const char* name, uint32_t node, uint32_t first,
+                                                          uint32_t last) = 0;
+    virtual void on_conference_roster_report_indication(const char* name, const GCC_Node_Record** added,
+                                                        int added_count, const GCC_Node_Record** removed,
+                                                        int removed_count, const GCC_Node_Record** updated,
+                                                        int updated_count) = 0;
+
+protected:
+    ~GCC_Provider_Sink() = default;
+};
+
+// Every operation naming a conference finds it case-insensitively and gives
+// T120_RESULT_NOT_FOUND when there is none. The registry, conductorship,
+// session and entity operations are not offered yet.
+class GCC_Provider_SAP {
+public:
+    // Closes every conference, destroys MCS and gives back the creator's
+    // reference. Never from a dispatch thread.
+    virtual int destroy() = 0;
+    virtual int conference_create_request(const Conference_Create_Data* data) = 0;
+    virtual int conference_join_request(const Conference_Join_Data* data) = 0;
+    virtual int conference_disconnect_request(const char* name) = 0;
+    virtual int conference_announce_presence_request(const char* name, int roster_flags, TBuffer* node_data) = 0;
+    virtual int dispatch_events(Dispatch_Method method, unsigned long count) = 0;
+    virtual int listen_request(T_INET_ADDR* address, bool stop) = 0;
+    virtual int dump(void (*print)(const char* line, void* context), void* context) = 0;
+    // flags bit 0: exactly that name; else every conference whose name holds
+    // it (ignoring case), all for a null or empty name.
+    virtual int conference_report(const char* name, IConferenceReporter* reporter, int flags) = 0;
+    virtual int conference_roster_report(const char* name, IConferenceReporter* reporter) = 0;
+    virtual int handle_web_connection(void* web_transport, int flag) = 0;
+    virtual int conference_set_attachment(const char* name, const void* attachment) = 0;
+    virtual int conference_get_attachment(const char* name, void** attachment) = 0;
+
+protected:
+    ~GCC_Provider_SAP() = default;
+};
+
+int create_gcc_provider(GCC_Provider_SAP** out, GCC_Provider_Sink* sink, T_Provider_Parameter* parameters);
