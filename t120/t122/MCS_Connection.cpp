@@ -243,6 +243,7 @@ void MCS_Connection::on_ts_connect_confirm(TS_Transport_SAP* transport, TBuffer*
            user_data ? int(user_data->Size()) : 0);
     // The domain may end this connection inside the call (a failed connect).
     T_Ref<MCS_Connection> self(this);
+    MCS_DispatchScope scope;
     MCS_Connect_Pdu* pdu = user_data ? MCS_Connect_Pdu::Read(user_data) : nullptr;
     MCS_Connect_Pdu_Response_X* response = nullptr;
     if (pdu && pdu->GetChoice() == MCS_Connect_Pdu::RESPONSE_X)
@@ -272,6 +273,7 @@ void MCS_Connection::on_ts_connect_confirm(TS_Transport_SAP* transport, TBuffer*
 void MCS_Connection::on_ts_disconnect_indication(int reason)
 {
     T_Ref<MCS_Connection> self(this);
+    MCS_DispatchScope scope;
     TS_Transport_SAP* t;
     {
         TAutoLock guard(m_lock);
@@ -297,6 +299,7 @@ void MCS_Connection::on_ts_data_indication(TBuffer* data)
         return;
     }
     T_Ref<MCS_Connection> self(this);
+    MCS_DispatchScope scope;
     MCS_Domain_Pdu* pdu = data ? MCS_Domain_Pdu::Read(data) : nullptr;
     if (!pdu) {
         T_LOGE("MCS_Connection::on_ts_data_indication, bad data");
@@ -322,6 +325,7 @@ void MCS_Connection::on_timer(unsigned id, unsigned)
     T_LOGV("MCS_Connection::on_timer,id=%d", int(id));
     if (id != RETRY_TIMER_ID)
         return;
+    MCS_DispatchScope scope;
     TAutoLock guard(m_lock);
     RetryBacklog_Nolock();
 }

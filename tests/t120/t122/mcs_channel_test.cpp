@@ -147,13 +147,8 @@ TEST_F(ChannelFixture, FanOutToConnectionsSharesOneBuffer)
     std::vector<std::unique_ptr<FakeTransport>> links;
     for (int i = 0; i < 5; i++) {
         links.emplace_back(new FakeTransport);
-        MCS_Connect_Pdu_Request_X rq;
-        rq.SetCallingDomain("below");
-        rq.SetCalledDomain("conf");
-        rq.SetNodeType(MCS::NODE_TYPE_TERMINAL);
-        rp<TBuffer> data(rq.EncodeX());
         sink.sap = sap;
-        provider->on_ts_connect_indication(links.back().get(), data);
+        AcceptOn(provider, links.back().get(), "conf", MCS::NODE_TYPE_TERMINAL);
         MCS_Domain_Pdu_CJrq join;
         join.SetInitiator(links.back()->ResponseNodeId() | 1);
         join.SetChannel(3);

@@ -41,12 +41,7 @@ protected:
     {
         FakeTransport* t = new FakeTransport;
         transports.push_back(t);
-        MCS_Connect_Pdu_Request_X rq;
-        rq.SetCallingDomain("below");
-        rq.SetCalledDomain("conf");
-        rq.SetNodeType(node_type);
-        rp<TBuffer> data(rq.EncodeX());
-        provider->on_ts_connect_indication(t, data);
+        AcceptOn(provider, t, "conf", node_type);
         return t;
     }
 
