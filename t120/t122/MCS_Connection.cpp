@@ -18,6 +18,7 @@ MCS_Connection::MCS_Connection(MCS_Domain* domain, TS_Transport_SAP* transport, 
       m_transport(transport),
       m_state(transport ? MCS_CONN_CONNECTING : MCS_CONN_IDLE),
       m_remote(remote),
+      m_awaiting_answer(false),
       m_tries(0)
 {
 }
@@ -53,6 +54,17 @@ void MCS_Connection::DestroyTransport()
     // caller holds its own.
     if (t)
         t->destroy();
+}
+
+// No lock: the indication runs under the transport's own lock.
+void MCS_Connection::AwaitAnswer()
+{
+    m_awaiting_answer.store(true);
+}
+
+bool MCS_Connection::TakeAnswer()
+{
+    return m_awaiting_answer.exchange(false);
 }
 
 void MCS_Connection::Destroy()

@@ -204,6 +204,10 @@ int MCS_Provider::connect_response(void* connection, const char*, TBuffer* user_
         c->Disconnect(T120_REASON_CHANNEL_CLOSED);
         return T120_RESULT_NOT_FOUND;
     }
+    // One answer per indication: a second (or one for a connection that
+    // was never indicated) would give back a reference it does not own.
+    if (!c->TakeAnswer())
+        return T120_RESULT_WRONG_STATE;
     const int r = d->ConnectResponse(c, user_data, result);
     if (r != 0)
         d->DetachRemoteUser(c, nullptr);

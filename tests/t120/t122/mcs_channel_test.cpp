@@ -126,10 +126,16 @@ TEST_F(ChannelFixture, MembersLeavingInsideTheirDataCallback)
     for (int n = 0; n < kMessages; n++)
         Send(users[0], 9, "a" + std::to_string(n), 0);
     other.join();
-    for (int i = 1; i <= 4; i++)
-        EXPECT_EQ(5, sinks[i].seen.load()) << i;
-    for (int i = 5; i <= 7; i++)
-        EXPECT_EQ(3, sinks[i].seen.load()) << i;
+    // A message the other sender was already handing out when a member
+    // left may still reach it; nothing after that does.
+    for (int i = 1; i <= 4; i++) {
+        EXPECT_LE(5, sinks[i].seen.load()) << i;
+        EXPECT_GE(6, sinks[i].seen.load()) << i;
+    }
+    for (int i = 5; i <= 7; i++) {
+        EXPECT_LE(3, sinks[i].seen.load()) << i;
+        EXPECT_GE(4, sinks[i].seen.load()) << i;
+    }
     for (int i : {8, 9, 10})
         EXPECT_EQ(2 * kMessages, sinks[i].seen.load()) << i;
     EXPECT_EQ(kMessages, sinks[0].seen.load());

@@ -352,6 +352,21 @@ TEST_F(McsFixture, ForgedSendersAreBadDataFromThatPeer)
     }
 }
 
+TEST_F(McsFixture, AConnectionIsAnsweredOnce)
+{
+    Start();
+    sink.answer = false;
+    FakeTransport* t = Accept("conf", MCS::NODE_TYPE_TERMINAL);
+    ASSERT_EQ(1u, sink.indications.size());
+    void* c = sink.indications[0];
+    EXPECT_EQ(0, sap->connect_response(c, "conf", nullptr, 0));
+    EXPECT_EQ(T120_RESULT_WRONG_STATE, sap->connect_response(c, "conf", nullptr, 0));
+    EXPECT_EQ(std::vector<int>{0}, t->responses);
+    rp<MCS_Domain> d(provider->RefDomain("conf", 0));
+    EXPECT_EQ(1, d->GetRemoteUserCount());
+    t->sink->on_ts_disconnect_indication(T120_REASON_DISCONNECTED);
+}
+
 TEST_F(McsFixture, DataThatIsNoDomainPduEndsTheConnection)
 {
     Start();
