@@ -16,6 +16,7 @@
 #include "MCS_Interface.h"
 #include "MCS_Local_User.h"
 #include "MCS_Provider.h"
+#include "mcs_bench_sinks.h"
 
 namespace {
 
@@ -158,20 +159,7 @@ void BM_FanOutLocalSender(benchmark::State& state)
     const int members = int(state.range(0));
     const uint32_t n = 4096;
     Tree tree(members);
-    struct Quiet : MCS_User_Sink {
-        int on_channel_join_confirm(MCS_User_SAP*, int, unsigned) override { return 0; }
-        int on_node_detach_indication(int, unsigned) override { return 0; }
-        int on_send_data_indication(unsigned, unsigned, TBuffer*, int) override { return 0; }
-        int on_token_grab_confirm(unsigned, int) override { return 0; }
-        int on_token_inhibit_confirm(unsigned, int) override { return 0; }
-        int on_token_give_confirm(unsigned, int) override { return 0; }
-        int on_token_give_indication(unsigned, unsigned) override { return 0; }
-        int on_token_please_indication(unsigned, unsigned) override { return 0; }
-        int on_token_release_confirm(unsigned, int) override { return 0; }
-        int on_token_test_confirm(unsigned, MCS::TokenStatus) override { return 0; }
-        void AddRef() override {}
-        void ReleaseRef() override {}
-    } quiet;
+    QuietUserSink quiet;
     MCS_User_SAP* user = nullptr;
     tree.sap->user_attach_request("bench", &user, &quiet);
     std::vector<double> ns;
