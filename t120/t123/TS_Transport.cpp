@@ -218,9 +218,17 @@ void TS_TransportBase::Notify()
             TS_Provider_Sink* ps = host->GetProviderSink();
             if (!destroyed && state != TS_STATE_CLOSED && ps) {
                 owned_above = true;
-                // Made with the lock held: nobody above knows this transport
-                // yet, so nobody above can be waiting for it.
-                ps->on_ts_connect_indication(this, user_data);
+                TBuffer* data = user_data;
+                if (data)
+                    data->AddRef();
+                // Like every call upward, made without the lock: the layer
+                // above may answer with a connect of its own, which places a
+                // channel on an I/O thread that may be waiting for this lock.
+                lock.Unlock();
+                ps->on_ts_connect_indication(this, data);
+                if (data)
+                    data->ReleaseRef();
+                lock.Lock();
             } else if (!destroyed && !owned_above) {
                 DestroyInternal();
             }
@@ -728,6 +736,12 @@ int TS_TransportBase::send_data_request(const char* data, unsigned int length, i
     if (!data && length)
         return T120_RESULT_INVALID_ARGUMENT;
     TRecursiveAutoLock guard(lock);
+    // Refused before anything is copied: the caller's length is not trusted
+    // to be what its buffer holds, nor to be small.
+    if (state != TS_STATE_CONNECTED || disconnect_wanted)
+        return T120_RESULT_WRONG_STATE;
+    if (length > MaxDataSize())
+        return T120_RESULT_OUT_OF_RANGE;
     rp<TPduBuffer> copy(TPduBuffer::New(data, length));
     if (!copy)
         return T120_RESULT_FAILURE;

@@ -11,7 +11,16 @@
 // the callers of the service interface both take the transport's recursive
 // lock. The I/O thread never calls the layer above: it sets notify bits and
 // the transport is queued on the notify queue; Notify() on a dispatch thread
-// makes the calls, with the lock released (the connect indication excepted).
+// makes the calls.
+//
+// Lock rule: no call that can reach the layer above (a sink or provider-sink
+// callback, a sink's ReleaseRef) is made while the transport's lock is held.
+// The I/O thread holds its own lock while it calls in here, so anything the
+// layer above does from inside a callback (connect, send, destroy, placing
+// a channel on an I/O thread) must never find this lock taken by the
+// waiting thread. With the lock held, the transport calls only channel
+// operations that take no I/O-thread lock (send, read, timers, Disconnect,
+// Destroy, GetPeerName) and the notify queue.
 #pragma once
 
 #include <atomic>

@@ -4,8 +4,10 @@
 // records that the protocol layers share.
 //
 // Threads: every sink callback runs on a dispatch thread (a thread inside
-// dispatch_events), never on a network I/O thread. Results are the codes of
-// T120_Result.h; 0 is success.
+// dispatch_events), never on a network I/O thread, and never with a lock of
+// the transport held: from inside any callback the callee may connect, send,
+// answer, set timers and destroy transports (the provider's destroy
+// excepted). Results are the codes of T120_Result.h; 0 is success.
 #pragma once
 
 #include <cstdint>
