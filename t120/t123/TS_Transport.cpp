@@ -479,6 +479,21 @@ bool TS_TransportBase::ControlPending(int kind) const
     return false;
 }
 
+int TS_TransportBase::ReplaceControl(int kind, TBuffer* data)
+{
+    for (int i = 0; i < control_count; i++) {
+        if (control[i].kind != kind)
+            continue;
+        if (data)
+            data->AddRef();
+        if (control[i].data)
+            control[i].data->ReleaseRef();
+        control[i].data = data;
+        return 1;
+    }
+    return 0;
+}
+
 int TS_TransportBase::SendControl(int kind, TBuffer* data)
 {
     if (!writer)
@@ -486,6 +501,11 @@ int TS_TransportBase::SendControl(int kind, TBuffer* data)
     if (writer->IsBusy() || control_count > 0) {
         if (control_count >= MAX_CONTROL)
             return T120_RESULT_BUSY;
+        uint64_t waiting = output[TS_PRIORITY_TOP].GetTotalSize();
+        for (int i = 0; i < control_count; i++)
+            waiting += control[i].data ? control[i].data->Size() : 0;
+        if (kind >= TS_PDU_FRAMING_FIRST && data && waiting + data->Size() > output[TS_PRIORITY_TOP].GetMaxSize())
+            return T120_RESULT_QUEUE_FULL;
         if (data)
             data->AddRef();
         control[control_count++] = Control{kind, data};
@@ -828,6 +848,9 @@ void TS_TransportBase::OnChannelReadable()
     }
     int r = TS_Pdu_Reader::READ_MORE;
     int go_on = 1;
+    // Any byte is a sign of life, so that a peer sending one large PDU over a
+    // slow link is not taken for a silent one.
+    uint32_t bytes_seen = reader->BytesIn();
     for (int taken = 0; go_on && !held_input && Reading(); taken++) {
         if (taken == READ_BUDGET) {
             // Bytes may still wait (in the socket or in the reader): no
@@ -838,6 +861,10 @@ void TS_TransportBase::OnChannelReadable()
         TS_Buffer* pdu = nullptr;
         int type = 0;
         r = reader->Read(channel, pdu, type);
+        if (reader->BytesIn() != bytes_seen) {
+            bytes_seen = reader->BytesIn();
+            keep_alive_status |= 1;
+        }
         if (r != TS_Pdu_Reader::READ_DONE)
             break;
         go_on = HandlePdu(pdu, type);

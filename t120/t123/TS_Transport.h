@@ -153,6 +153,8 @@ public:
 
     int GetState();
     int GetVersion() const { return version; }
+    // A connect request has been taken (answering side).
+    bool ConnectIndicated() const { return connect_indicated; }
     TS_TransportHost* GetHost() const { return host.GetRef(); }
 
     // PDUs taken in one readable round before the rest waits for a retry, so
@@ -211,8 +213,10 @@ protected:
     int AcceptConnectConfirm(TBuffer* payload);
     // Sends a control PDU (connect request or confirm, disconnect, keep-alive
     // or a framing's own kind) ahead of queued data: written at once when the
-    // writer is idle, else sent right after the PDU being written. 0, or
-    // T120_RESULT_BUSY when too many are waiting, T120_RESULT_OUT_OF_RANGE
+    // writer is idle, else sent right after the PDU being written. Waiting
+    // payloads count against the top priority's output byte bound. 0, or
+    // T120_RESULT_BUSY when too many are waiting, T120_RESULT_QUEUE_FULL past
+    // the byte bound (a framing's own kinds), T120_RESULT_OUT_OF_RANGE
     // when it does not fit the framing, T120_RESULT_IO_ERROR on a write error
     // (the caller decides how to end the connection).
     int SendControl(int kind, TBuffer* data);
@@ -221,6 +225,9 @@ protected:
     int SendControlOrClose(int kind, TBuffer* data);
     // Whether a control PDU of `kind` waits to be written.
     bool ControlPending(int kind) const;
+    // Gives the waiting control PDU of `kind` the payload `data` instead of
+    // its own: 1, or 0 when none of that kind waits.
+    int ReplaceControl(int kind, TBuffer* data);
     // Continues the output. 1 all written, 0 waiting for the socket, <0 a
     // write error.
     int PumpOutput();
