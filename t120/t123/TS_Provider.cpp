@@ -70,7 +70,7 @@ int create_ts_provider(TS_Provider_SAP** out, TS_Provider_Sink* sink, T_Provider
 }
 
 TS_Provider::TS_Provider(TS_Provider_Sink* sink)
-    : T_WeakRef<TS_Provider_Sink>(sink), ns_provider(nullptr), dispatch_count(0), calls_in_flight(0), destroyed(false)
+    : T_WeakRef<TS_Provider_Sink>(sink), ns_provider(nullptr), dispatch_count(0), calls_in_flight(0), drained(false), destroyed(false)
 {
 }
 
@@ -195,8 +195,15 @@ int TS_Provider::destroy()
     TS_Provider* prev = tls_dispatching;
     tls_dispatching = this;
     TS_NotifyItem item;
-    while (notify_queue.PeekNotify(item))
-        TS_Queue_Notify::Run(item, GetRef());
+    for (;;) {
+        while (notify_queue.PeekNotify(item))
+            TS_Queue_Notify::Run(item, GetRef());
+        TAutoLock guard(post_lock);
+        if (notify_queue.GetCount() == 0) {
+            drained = true;
+            break;
+        }
+    }
     tls_dispatching = prev;
 
     T_LOGI("TS_Provider::destroy end,ref=%d", int(GetRefCount()));
@@ -362,8 +369,12 @@ void TS_Provider::OnConnectIndication(NS_Channel_SAP* channel, NS_Channel_Sink**
     *sink = t;
 }
 
-void TS_Provider::PostNotify(TS_TransportBase* transport, int)
+int TS_Provider::PostNotify(TS_TransportBase* transport, int)
 {
+    TAutoLock guard(post_lock);
+    if (drained)
+        return 0;
     transport->AddRef();
     notify_queue.PostTransport(transport);
+    return 1;
 }

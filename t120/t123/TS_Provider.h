@@ -74,7 +74,7 @@ public:
     // --- TS_TransportHost ---
     TS_Settings& GetSettings() override { return settings; }
     TS_Provider_Sink* GetProviderSink() override { return GetRef(); }
-    void PostNotify(TS_TransportBase* transport, int event) override;
+    int PostNotify(TS_TransportBase* transport, int event) override;
 
     // Runs the dispatch loop on the calling thread until the notify queue is
     // closed and empty.
@@ -119,6 +119,11 @@ private:
     TThreadMutexRecursive state_lock;
     TConditionVariable calls_done;  // calls_in_flight went to 0
     int calls_in_flight;
+    // Set by destroy once the notify queue is closed and empty, under
+    // post_lock: later posts are refused (the poster runs them itself), so
+    // that nothing waits in a queue nobody runs, holding a reference.
+    TThreadMutexRecursive post_lock;
+    bool drained;
     // The threads dispatch_events started; joined by destroy.
     std::vector<ThreadNotifier*> threads;
     bool destroyed;

@@ -1,10 +1,18 @@
 #include "TS_Transport.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "TDebug.h"
 #include "TPlatform.h"
 #include "TS_Notify.h"
+
+namespace {
+
+// Callbacks of transports this thread is inside right now.
+thread_local int tls_in_callback = 0;
+
+} // namespace
 
 TS_TransportBase::TS_TransportBase(TS_TransportHost* h, int ver)
     : host(h),
@@ -29,6 +37,10 @@ TS_TransportBase::TS_TransportBase(TS_TransportHost* h, int ver)
       sink_to_release(nullptr),
       notify_next(nullptr),
       queued(false),
+      refused(false),
+      calling(false),
+      call_timer(0),
+      call_thread(),
       owned_above(false),
       destroy_called(false),
       destroyed(false),
@@ -192,8 +204,48 @@ void TS_TransportBase::PostNotify(uint16_t bit)
     notify |= bit;
     if (!queued) {
         queued = true;
-        host->PostNotify(this, TS_EVENT_TRANSPORT);
+        if (!host->PostNotify(this, TS_EVENT_TRANSPORT))
+            refused = true;
     }
+}
+
+void TS_TransportBase::RunRefused(bool from_above)
+{
+    {
+        TRecursiveAutoLock guard(lock);
+        if (!refused || (!from_above && !(notify & TS_NOTIFY_DESTROY)))
+            return;
+        refused = false;
+    }
+    // The caller's AfterCall holds a reference for the run, as a queue
+    // entry would.
+    Notify();
+}
+
+void TS_TransportBase::BeginCall(unsigned timer)
+{
+    calling = true;
+    call_timer = timer;
+    call_thread = pthread_self();
+    lock.Unlock();
+    tls_in_callback++;
+}
+
+void TS_TransportBase::EndCall()
+{
+    tls_in_callback--;
+    lock.Lock();
+    calling = false;
+    call_timer = 0;
+    call_done.Signal(1);
+}
+
+void TS_TransportBase::WaitForCall(unsigned timer)
+{
+    if (tls_in_callback > 0)
+        return;
+    while (calling && !pthread_equal(call_thread, pthread_self()) && (timer == 0 || call_timer == timer))
+        call_done.Wait(lock);
 }
 
 // Runs on a dispatch thread. While `queued` is set no second entry for this
@@ -224,11 +276,11 @@ void TS_TransportBase::Notify()
                 // Like every call upward, made without the lock: the layer
                 // above may answer with a connect of its own, which places a
                 // channel on an I/O thread that may be waiting for this lock.
-                lock.Unlock();
+                BeginCall(0);
                 ps->on_ts_connect_indication(this, data);
                 if (data)
                     data->ReleaseRef();
-                lock.Lock();
+                EndCall();
             } else if (!destroyed && !owned_above) {
                 DestroyInternal();
             }
@@ -245,7 +297,7 @@ void TS_TransportBase::Notify()
                     data->AddRef();
                 if (res == 0)
                     owned_above = true;
-                lock.Unlock();
+                BeginCall(0);
                 if (res == 0)
                     s->on_ts_connect_confirm(this, data, 0);
                 else
@@ -253,7 +305,7 @@ void TS_TransportBase::Notify()
                 if (data)
                     data->ReleaseRef();
                 s->ReleaseRef();
-                lock.Lock();
+                EndCall();
             }
             // A failed connect ends the transport; so does one that nobody
             // above can own.
@@ -269,11 +321,11 @@ void TS_TransportBase::Notify()
             while (sink && !destroyed && input.Pop(b)) {
                 TS_Transport_Sink* s = sink;
                 s->AddRef();
-                lock.Unlock();
+                BeginCall(0);
                 s->on_ts_data_indication(b);
                 b->ReleaseRef();
                 s->ReleaseRef();
-                lock.Lock();
+                EndCall();
             }
         }
 
@@ -283,10 +335,10 @@ void TS_TransportBase::Notify()
             while (sink && !destroyed && timer_events.Pop(t)) {
                 TS_Transport_Sink* s = sink;
                 s->AddRef();
-                lock.Unlock();
+                BeginCall(t.id);
                 s->on_timer(t.id, t.count);
                 s->ReleaseRef();
-                lock.Lock();
+                EndCall();
             }
         }
 
@@ -296,10 +348,10 @@ void TS_TransportBase::Notify()
             if (s && !destroyed) {
                 const int reason = result;
                 s->AddRef();
-                lock.Unlock();
+                BeginCall(0);
                 s->on_ts_disconnect_indication(reason);
                 s->ReleaseRef();
-                lock.Lock();
+                EndCall();
             }
         }
     }
@@ -609,6 +661,7 @@ void TS_TransportBase::OnWriteError()
 
 void TS_TransportBase::OnChannelWritable()
 {
+    AfterCall after{this, false};
     TRecursiveAutoLock guard(lock);
     if (state == TS_STATE_CLOSED)
         return;
@@ -634,6 +687,7 @@ void TS_TransportBase::OnChannelWritable()
 
 int TS_TransportBase::destroy()
 {
+    AfterCall after{this, true};
     TS_Transport_Sink* old;
     int ret;
     {
@@ -642,9 +696,11 @@ int TS_TransportBase::destroy()
             return T120_RESULT_WRONG_STATE;
         destroy_called = true;
         owned_above = false;
-        // No callback follows: the sink is let go now, on the caller's thread.
+        // No callback follows: the sink is let go now, on the caller's thread,
+        // once a callback another thread is making has returned.
         old = sink;
         sink = nullptr;
+        WaitForCall(0);
         if (channel && state != TS_STATE_CLOSED && OutputPending()) {
             T_LOGI("TS_Transport::destroy,  pending");
             // A close scheduled by CloseAfterWritten still comes first.
@@ -663,6 +719,7 @@ int TS_TransportBase::destroy()
 
 int TS_TransportBase::disconnect_request(int reason)
 {
+    AfterCall after{this, true};
     TRecursiveAutoLock guard(lock);
     if (state < TS_STATE_CONNECTING || !channel || disconnect_wanted)
         return T120_RESULT_WRONG_STATE;
@@ -689,6 +746,7 @@ int TS_TransportBase::disconnect_request(int reason)
 
 int TS_TransportBase::connect_response(TS_Transport_Sink* s, TBuffer* data, int reject)
 {
+    AfterCall after{this, true};
     TRecursiveAutoLock guard(lock);
     if (state == TS_STATE_CLOSED && owned_above && !sink && !destroy_called && s) {
         // The connection ended after its indication: the sink hears the
@@ -728,12 +786,33 @@ int TS_TransportBase::set_timer(unsigned id, unsigned interval_ms, unsigned coun
     TRecursiveAutoLock guard(lock);
     if (state == TS_STATE_CLOSED || !channel)
         return T120_RESULT_WRONG_STATE;
-    return channel->SetTimer(id, interval_ms, count);
+    const int r = channel->SetTimer(id, interval_ms, count);
+    if (r == 0 && std::find(user_timers.begin(), user_timers.end(), id) == user_timers.end())
+        user_timers.push_back(id);
+    return r;
+}
+
+void TS_TransportBase::ForgetTimer(unsigned id)
+{
+    user_timers.erase(std::remove(user_timers.begin(), user_timers.end(), id), user_timers.end());
+    // Firings already queued for delivery go too.
+    const int n = timer_events.GetCount();
+    for (int i = 0; i < n; i++) {
+        ActiveTimer t;
+        if (!timer_events.Pop(t))
+            break;
+        if (t.id != id)
+            timer_events.Enqueue(t);
+    }
 }
 
 int TS_TransportBase::kill_timer(unsigned id)
 {
+    AfterCall after{this, true};  // it may wait with the lock released
     TRecursiveAutoLock guard(lock);
+    ForgetTimer(id);
+    // A firing another thread is delivering right now ends first.
+    WaitForCall(id);
     if (!channel)
         return T120_RESULT_WRONG_STATE;
     return channel->KillTimer(id);
@@ -755,6 +834,7 @@ int TS_TransportBase::send_data_request(const char* data, unsigned int length, i
 {
     if (!data && length)
         return T120_RESULT_INVALID_ARGUMENT;
+    AfterCall after{this, true};
     TRecursiveAutoLock guard(lock);
     // Refused before anything is copied: the caller's length is not trusted
     // to be what its buffer holds, nor to be small.
@@ -772,6 +852,7 @@ int TS_TransportBase::send_data_request(TBuffer* buffer, int priority)
 {
     if (!buffer)
         return T120_RESULT_INVALID_ARGUMENT;
+    AfterCall after{this, true};
     TRecursiveAutoLock guard(lock);
     return SendDataInternal(buffer, priority);
 }
@@ -812,6 +893,12 @@ int TS_TransportBase::SendDataInternal(TBuffer* buffer, int priority)
 
 void TS_TransportBase::OnChannelConnectConfirm(NS_Channel_SAP* ch, int error)
 {
+    AfterCall after{this, false};
+    ChannelConnected(ch, error);
+}
+
+void TS_TransportBase::ChannelConnected(NS_Channel_SAP* ch, int error)
+{
     TRecursiveAutoLock guard(lock);
     if (state != TS_STATE_CONNECTING || destroyed) {
         if (ch)
@@ -837,6 +924,12 @@ void TS_TransportBase::OnChannelConnectConfirm(NS_Channel_SAP* ch, int error)
 }
 
 void TS_TransportBase::OnChannelReadable()
+{
+    AfterCall after{this, false};
+    ReadRound();
+}
+
+void TS_TransportBase::ReadRound()
 {
     TRecursiveAutoLock guard(lock);
     if (!Reading() || !reader)
@@ -925,6 +1018,7 @@ void TS_TransportBase::OnKeepAliveTimer(uint32_t id)
 void TS_TransportBase::OnChannelTimer(uint32_t id, uint32_t count)
 {
     T_LOGI("On timer, id=%u,repeat=%u,tick=%u", id, count, CurrentTick());
+    AfterCall after{this, false};
     TRecursiveAutoLock guard(lock);
     switch (id) {
     case TS_TIMER_SETUP:
@@ -941,7 +1035,7 @@ void TS_TransportBase::OnChannelTimer(uint32_t id, uint32_t count)
         return;
     case TS_TIMER_READ_RETRY:
         if (state != TS_STATE_CLOSED)
-            OnChannelReadable();
+            ReadRound();
         return;
     case TS_TIMER_KEEPALIVE:
     case TS_TIMER_KEEPALIVE_TIMEOUT:
@@ -952,6 +1046,11 @@ void TS_TransportBase::OnChannelTimer(uint32_t id, uint32_t count)
     }
     if (id < TS_USER_TIMER_FIRST || state == TS_STATE_CLOSED)
         return;
+    // Killed while this firing was on its way.
+    if (std::find(user_timers.begin(), user_timers.end(), id) == user_timers.end())
+        return;
+    if (count == 0)  // the last firing
+        user_timers.erase(std::remove(user_timers.begin(), user_timers.end(), id), user_timers.end());
     if (!timer_events.Enqueue(ActiveTimer{id, count})) {
         T_LOGW("TS_TransportBase::OnChannelTimer, timer events full, id=%u dropped", id);
         return;
@@ -962,6 +1061,7 @@ void TS_TransportBase::OnChannelTimer(uint32_t id, uint32_t count)
 void TS_TransportBase::OnChannelClosed(int reason)
 {
     T_LOGI("NS Channel closed.reason=%d", reason);
+    AfterCall after{this, false};
     TRecursiveAutoLock guard(lock);
     CloseInternal(T120_REASON_CHANNEL_CLOSED);
 }

@@ -23,8 +23,11 @@
 // Destroy, GetPeerName) and the notify queue.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "NS_Interface.h"
 #include "TBuffer.h"
@@ -60,9 +63,13 @@ public:
     // The layer above that receives connect indications (uncounted).
     virtual TS_Provider_Sink* GetProviderSink() = 0;
     // Adds a reference to the transport and queues it (event 0) for a
-    // dispatch thread, which runs its Notify() and drops the reference.
-    // Must never drop the post (TS_Queue_Notify::PostTransport does not).
-    virtual void PostNotify(TS_TransportBase* transport, int event) = 0;
+    // dispatch thread, which runs its Notify() and drops the reference: 1.
+    // Once the host runs no dispatch loop any more (the provider has been
+    // destroyed and its queue drained) it takes nothing and returns 0; the
+    // transport then runs its notifications itself (see RunRefused). A
+    // queue that is open never drops the post (TS_Queue_Notify::PostTransport
+    // does not).
+    virtual int PostNotify(TS_TransportBase* transport, int event) = 0;
 
 protected:
     ~TS_TransportHost() = default;
@@ -146,6 +153,18 @@ public:
     // Dispatch thread: delivers what the notify bits say (see the .cpp).
     void Notify();
 
+    // Callbacks in flight: destroy() and kill_timer() called on a thread
+    // that is not itself inside a callback of a transport wait until a
+    // callback of this transport that another thread is running (for
+    // kill_timer: delivering that timer) has returned. So once they return,
+    // the sink hears nothing more (destroy) or nothing more of that timer
+    // (kill_timer). Called from inside a callback (of any transport) they do
+    // not wait, so that two dispatch threads ending each other's transports
+    // cannot deadlock; a callback of this transport running on another
+    // thread at that moment may still be finishing (it holds its own
+    // reference on the sink). Do not call them, from outside a callback,
+    // while holding a lock that the sink's callbacks take.
+
     // The sink (counted): the calling side's at creation, the answering
     // side's through connect_response.
     void SetSink(TS_Transport_Sink* sink);
@@ -181,6 +200,31 @@ protected:
     virtual int HandlePdu(TS_Buffer* pdu, int type) = 0;
     // Whether an idle keep-alive check may send its probe now.
     virtual bool MayProbe() const { return state == TS_STATE_CONNECTED; }
+
+    // Runs, after the caller's lock is released, the notifications that the
+    // host refused (it dispatches no more): for the layer above's own calls
+    // (`from_above`) all of them, on the caller's thread; for the channel's
+    // callbacks only the transport's end, which reaches nobody above. Every
+    // entry point starts with an AfterCall, declared before its lock guard;
+    // it also keeps the transport alive to the end of the call, whoever
+    // drops the other references meanwhile (a dispatch thread, the call).
+    void RunRefused(bool from_above);
+    struct AfterCall {
+        AfterCall(TS_TransportBase* transport, bool above) : t(transport), from_above(above) { t->AddRef(); }
+        ~AfterCall()
+        {
+            t->RunRefused(from_above);
+            t->ReleaseRef();
+        }
+        AfterCall(const AfterCall&) = delete;
+        AfterCall& operator=(const AfterCall&) = delete;
+        TS_TransportBase* t;
+        bool from_above;
+    };
+    // The bodies of OnChannelConnectConfirm and OnChannelReadable, for a
+    // framing's own channel callbacks (which take the lock themselves).
+    void ChannelConnected(NS_Channel_SAP* channel, int error);
+    void ReadRound();
 
     // --- helpers for the framings (call with the lock held) ---
     // Adds a notify bit; queues the transport when it is not queued yet.
@@ -277,7 +321,19 @@ private:
     };
     enum { MAX_CONTROL = 4, MAX_TIMER_EVENTS = 10 };
 
+    // Around a call upward from Notify (lock held once on entry and exit,
+    // released during the call). `timer` is the user timer delivered, 0 for
+    // other calls.
+    void BeginCall(unsigned timer);
+    void EndCall();
+    // Waits, with the lock held once, while another thread runs a callback
+    // of this transport (of user timer `timer` when non-zero); not from
+    // inside a callback.
+    void WaitForCall(unsigned timer);
+
     int SendDataInternal(TBuffer* buffer, int priority);
+    // Drops a user timer and its firings waiting for delivery.
+    void ForgetTimer(unsigned id);
     // Ends the setup wait and keeps the connect payload (its reference taken
     // over) as the user data; sizes the queues: 1, or 0 without memory.
     int TakeConnectPayload(TBuffer* payload);
@@ -309,6 +365,14 @@ private:
     TS_Transport_Sink* sink_to_release;  // let go on a dispatch thread
     TS_TransportBase* notify_next;       // the notify queue's overflow link
     bool queued;                 // in the notify queue or being notified
+    bool refused;                // the host refused the post: RunRefused runs it
+    bool calling;                // Notify is inside a call upward
+    unsigned call_timer;         // the user timer that call delivers, 0 none
+    pthread_t call_thread;       // the thread making it
+    TConditionVariable call_done;
+    // User timers set and not killed, so that a firing that raced kill_timer
+    // is not delivered.
+    std::vector<unsigned> user_timers;
     bool owned_above;            // the creator's reference belongs to the layer above
     bool destroy_called;         // the layer above has given its reference up
     bool destroyed;              // DestroyInternal ran

@@ -288,11 +288,12 @@ void TS_WebSocket::OnChannelSinkChanged(NS_Channel_SAP* ch, int action)
     T_LOGV("TS_WebSocket::OnChannelSinkChanged(), action=%d", action);
     if (action != NS_SINK_CHANGED_NEW_OWNER || !ch)
         return;
+    AfterCall after{this, false};
     TRecursiveAutoLock guard(lock);
     if (calling) {
         // Sends the connect request and arms the setup timer; a transport
         // that has ended meanwhile lets the channel go.
-        TS_TransportBase::OnChannelConnectConfirm(ch, 0);
+        ChannelConnected(ch, 0);
         if (state != TS_STATE_CONNECTING || !channel)
             return;
         StartKeepAlive();
@@ -314,7 +315,7 @@ void TS_WebSocket::OnChannelSinkChanged(NS_Channel_SAP* ch, int action)
                 return;
         }
     }
-    OnChannelReadable();
+    ReadRound();
 }
 
 int TS_WebSocket::CacheFragment(TS_Buffer* fragment)

@@ -329,11 +329,14 @@ public:
     virtual ~NotifyHost() = default;
 
     TS_Settings& GetSettings() override { return settings; }
-    void PostNotify(TS_TransportBase* t, int) override
+    int PostNotify(TS_TransportBase* t, int) override
     {
         posts++;
+        if (closed)
+            return 0;
         t->AddRef();
         queue.PostTransport(t);
+        return 1;
     }
     void AddRef() override { refs++; }
     void ReleaseRef() override { refs--; }
@@ -355,6 +358,7 @@ public:
     TS_Queue_Notify queue;
     std::atomic<int> refs{1};
     std::atomic<int> posts{0};
+    std::atomic<bool> closed{false};  // dispatches no more: posts are refused
 };
 
 // A host whose connect indications are recorded.
