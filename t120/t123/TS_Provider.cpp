@@ -13,6 +13,10 @@
 #include "TS_WebSocket.h"
 #include "TS_WebSocketConnector.h"
 
+// The web server's connection keeps its own timer on a channel it hands over.
+static_assert(IWebTransport::OWN_TIMER_ID >= NS_TIMER_WEB_FIRST && IWebTransport::OWN_TIMER_ID <= NS_TIMER_WEB_LAST,
+              "the web connection's timer id leaves its range");
+
 namespace {
 
 // The provider whose dispatch loop runs on this thread, if any.

@@ -93,16 +93,19 @@ enum TS_NotifyBit : uint16_t {
     TS_NOTIFY_DESTROY = 32,
 };
 
-// Channel timer ids of the transport (0 and 1 are the channel's, user
-// timers start at TS_USER_TIMER_FIRST).
+// Channel timer ids of the transport, in its own range (NS_Interface.h);
+// user timers start at TS_USER_TIMER_FIRST.
 enum TS_TimerId : uint32_t {
-    TS_TIMER_SETUP = 10,              // connect_timeout ms
-    TS_TIMER_DISCONNECT = 11,         // graceful disconnect limit
-    TS_TIMER_DESTROY = 12,            // graceful destroy limit
-    TS_TIMER_READ_RETRY = 13,         // input queue full, or read budget used
-    TS_TIMER_KEEPALIVE = 14,          // keep-alive interval
-    TS_TIMER_KEEPALIVE_TIMEOUT = 15,  // keep-alive time-out
+    TS_TIMER_SETUP = NS_TIMER_TRANSPORT_FIRST,  // connect_timeout ms
+    TS_TIMER_DISCONNECT,                        // graceful disconnect limit
+    TS_TIMER_DESTROY,                           // graceful destroy limit
+    TS_TIMER_READ_RETRY,                        // input queue full, or read budget used
+    TS_TIMER_KEEPALIVE,                         // keep-alive interval
+    TS_TIMER_KEEPALIVE_TIMEOUT,                 // keep-alive time-out
+    TS_TIMER_LAST_USED = TS_TIMER_KEEPALIVE_TIMEOUT,
 };
+static_assert(TS_TIMER_LAST_USED <= NS_TIMER_TRANSPORT_LAST, "transport timer ids leave their range");
+static_assert(TS_USER_TIMER_FIRST == NS_TIMER_UPPER_FIRST, "user timers are the upper layers' range");
 
 constexpr uint32_t TS_GRACEFUL_LIMIT_MS = 5000;
 constexpr uint32_t TS_READ_RETRY_MS = 20;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "IWebTransport.h"
 #include "t120/t123/ts_fakes.h"
 
 using namespace ts_test;
@@ -856,6 +857,24 @@ TEST(WebSocketFragments, ContinuationsBeforeTheConnectIsUpEndTheConnection)
         fx.host.RunAll();
         EXPECT_EQ(fx.sink.Events(), kProtocolError);
     }
+}
+
+} // namespace
+
+namespace {
+
+// A channel the web server hands over may still carry a firing of the web
+// connection's own timer: it is not one of the transport's.
+TEST(WebSocketTimers, TheWebConnectionsTimerIdIsNotATransportTimer)
+{
+    WsFx fx;
+    fx.AnswerConnected();
+    const uint32_t web_timer = IWebTransport::OWN_TIMER_ID;
+    EXPECT_TRUE(web_timer < uint32_t(TS_TIMER_SETUP) || web_timer > uint32_t(TS_TIMER_LAST_USED));
+    fx.t->OnChannelTimer(web_timer, 0);
+    fx.host.RunAll();
+    EXPECT_EQ(fx.t->GetState(), TS_STATE_CONNECTED);
+    EXPECT_EQ(fx.sink.Events(), "");
 }
 
 } // namespace
