@@ -12,11 +12,107 @@ namespace {
 // Callbacks of transports this thread is inside right now.
 thread_local int tls_in_callback = 0;
 
+std::atomic<int> g_illegal_transitions{0};
+
+constexpr unsigned Bit(int v) { return 1u << v; }
+constexpr unsigned kAnyState = Bit(TS_STATE_CLOSED) | Bit(TS_STATE_DISCONNECT_PENDING) |
+                               Bit(TS_STATE_DESTROY_PENDING) | Bit(TS_STATE_CONNECTING) |
+                               Bit(TS_STATE_INCOMING) | Bit(TS_STATE_CONNECTED);
+constexpr unsigned kOpen = kAnyState & ~Bit(TS_STATE_CLOSED);
+constexpr unsigned kAnyOwner = Bit(TS_OWNER_SELF) | Bit(TS_OWNER_ABOVE) | Bit(TS_OWNER_GIVEN_UP) |
+                               Bit(TS_OWNER_RELEASING) | Bit(TS_OWNER_RELEASING_GIVEN_UP);
+constexpr unsigned kHeld = Bit(TS_OWNER_SELF) | Bit(TS_OWNER_ABOVE);  // nobody has given it up
+constexpr int kKeep = -1;
+
+struct Transition {
+    TS_Event event;
+    unsigned states;  // the states it may come in (bits)
+    unsigned owners;  // the owners it may come with (bits)
+    int next_state;   // kKeep: unchanged
+    int next_owner;   // kKeep: unchanged
+};
+
+// The transport's lifecycle, in one table. Rows of one event are tried in
+// order; the first whose states and owners match applies.
+const Transition kTransitions[] = {
+    // The layer above has been handed the transport (a confirm is delivered
+    // even when the connection closed right after it).
+    {TS_EV_DELIVERED, kAnyState, Bit(TS_OWNER_SELF), kKeep, TS_OWNER_ABOVE},
+    // Connecting (calling side).
+    {TS_EV_CONFIRMED, Bit(TS_STATE_CONNECTING), kHeld, TS_STATE_CONNECTED, kKeep},
+    {TS_EV_CONNECT_FAILED, kAnyState, kAnyOwner, TS_STATE_CLOSED, kKeep},
+    // Answering side: connect_response accepted.
+    {TS_EV_ACCEPTED, Bit(TS_STATE_INCOMING), Bit(TS_OWNER_ABOVE), TS_STATE_CONNECTED, kKeep},
+    // Graceful ends: reading stops while the last PDUs go out.
+    {TS_EV_CLOSE_AFTER_OUTPUT,
+     Bit(TS_STATE_INCOMING) | Bit(TS_STATE_CONNECTED) | Bit(TS_STATE_DISCONNECT_PENDING), kAnyOwner,
+     TS_STATE_DISCONNECT_PENDING, kKeep},
+    {TS_EV_DESTROY_PENDING, kOpen, Bit(TS_OWNER_GIVEN_UP), TS_STATE_DESTROY_PENDING, kKeep},
+    // destroy: the layer above gives its reference back (once).
+    {TS_EV_DESTROY, kAnyState, kHeld, kKeep, TS_OWNER_GIVEN_UP},
+    {TS_EV_DESTROY, kAnyState, Bit(TS_OWNER_RELEASING), kKeep, kKeep},
+    // The connection ends; the transport waits for its owner.
+    {TS_EV_CLOSED, kAnyState, kAnyOwner, TS_STATE_CLOSED, kKeep},
+    // The transport ends.
+    {TS_EV_END, kAnyState, Bit(TS_OWNER_SELF), TS_STATE_CLOSED, TS_OWNER_RELEASING},
+    {TS_EV_END, kAnyState, Bit(TS_OWNER_GIVEN_UP), TS_STATE_CLOSED, TS_OWNER_RELEASING_GIVEN_UP},
+};
+
+const char* EventName(TS_Event e)
+{
+    static const char* const kNames[] = {"delivered", "confirmed", "connect failed", "accepted",
+                                         "close after output", "destroy", "destroy pending", "closed",
+                                         "end"};
+    return unsigned(e) < sizeof kNames / sizeof kNames[0] ? kNames[e] : "?";
+}
+
 } // namespace
+
+void TS_TransportBase::Step(TS_Event event)
+{
+    const Transition* row = nullptr;
+    const Transition* first = nullptr;
+    for (const Transition& t : kTransitions) {
+        if (t.event != event)
+            continue;
+        if (!first)
+            first = &t;
+        if ((t.states & Bit(state)) && (t.owners & Bit(owner))) {
+            row = &t;
+            break;
+        }
+    }
+    if (!row) {
+        // Not in the table: logged and counted, and taken as the event's
+        // first row says, so that the transport still ends.
+        g_illegal_transitions++;
+        T_LOGE("TS_Transport: event '%s' in state %d with owner %d has no transition", EventName(event), state,
+               owner);
+        row = first;
+        if (!row)
+            return;
+    }
+    if (row->next_state != kKeep)
+        state = row->next_state;
+    if (row->next_owner != kKeep)
+        owner = row->next_owner;
+}
+
+int TS_TransportBase::GetIllegalTransitions()
+{
+    return g_illegal_transitions.load();
+}
+
+int TS_TransportBase::GetOwner()
+{
+    TRecursiveAutoLock guard(lock);
+    return owner;
+}
 
 TS_TransportBase::TS_TransportBase(TS_TransportHost* h, int ver)
     : host(h),
       state(TS_STATE_CONNECTING),
+      owner(TS_OWNER_SELF),
       flag(0),
       channel(nullptr),
       sink(nullptr),
@@ -41,9 +137,6 @@ TS_TransportBase::TS_TransportBase(TS_TransportHost* h, int ver)
       calling(false),
       call_timer(0),
       call_thread(),
-      owned_above(false),
-      destroy_called(false),
-      destroyed(false),
       disconnect_wanted(false),
       connect_indicated(false),
       close_after_kind(-1),
@@ -268,8 +361,8 @@ void TS_TransportBase::Notify()
             // A transport that ended before its indication was delivered
             // never reaches the layer above; it releases itself.
             TS_Provider_Sink* ps = host->GetProviderSink();
-            if (!destroyed && state != TS_STATE_CLOSED && ps) {
-                owned_above = true;
+            if (!Ended() && state != TS_STATE_CLOSED && ps) {
+                Step(TS_EV_DELIVERED);
                 TBuffer* data = user_data;
                 if (data)
                     data->AddRef();
@@ -281,7 +374,7 @@ void TS_TransportBase::Notify()
                 if (data)
                     data->ReleaseRef();
                 EndCall();
-            } else if (!destroyed && !owned_above) {
+            } else if (!Ended() && owner != TS_OWNER_ABOVE) {
                 DestroyInternal();
             }
         }
@@ -290,13 +383,13 @@ void TS_TransportBase::Notify()
             notify &= ~TS_NOTIFY_CONNECT_CONFIRM;
             TS_Transport_Sink* s = sink;
             const int res = connect_result;
-            if (s && !destroyed) {
+            if (s && !Ended()) {
                 s->AddRef();
                 TBuffer* data = user_data;
                 if (data)
                     data->AddRef();
                 if (res == 0)
-                    owned_above = true;
+                    Step(TS_EV_DELIVERED);
                 BeginCall(0);
                 if (res == 0)
                     s->on_ts_connect_confirm(this, data, 0);
@@ -309,16 +402,14 @@ void TS_TransportBase::Notify()
             }
             // A failed connect ends the transport; so does one that nobody
             // above can own.
-            if ((res != 0 || !s) && !destroyed) {
-                owned_above = false;
+            if ((res != 0 || !s) && !Ended())
                 DestroyInternal();
-            }
         }
 
         if (notify & TS_NOTIFY_DATA) {
             notify &= ~TS_NOTIFY_DATA;
             TBuffer* b;
-            while (sink && !destroyed && input.Pop(b)) {
+            while (sink && !Ended() && input.Pop(b)) {
                 TS_Transport_Sink* s = sink;
                 s->AddRef();
                 BeginCall(0);
@@ -332,7 +423,7 @@ void TS_TransportBase::Notify()
         if (notify & TS_NOTIFY_TIMER) {
             notify &= ~TS_NOTIFY_TIMER;
             ActiveTimer t;
-            while (sink && !destroyed && timer_events.Pop(t)) {
+            while (sink && !Ended() && timer_events.Pop(t)) {
                 TS_Transport_Sink* s = sink;
                 s->AddRef();
                 BeginCall(t.id);
@@ -345,7 +436,7 @@ void TS_TransportBase::Notify()
         if (notify & TS_NOTIFY_DISCONNECT) {
             notify &= ~TS_NOTIFY_DISCONNECT;
             TS_Transport_Sink* s = sink;
-            if (s && !destroyed) {
+            if (s && !Ended()) {
                 const int reason = result;
                 s->AddRef();
                 BeginCall(0);
@@ -377,12 +468,12 @@ void TS_TransportBase::ConnectConfirm(int res)
     T_LOGI("TS_TransportBase::ConnectConfirm,result=%d,this=%p", res, (void*)this);
     connect_result = uint16_t(res);
     if (res != 0) {
-        state = TS_STATE_CLOSED;
+        Step(TS_EV_CONNECT_FAILED);
         DropOutput();
         DestroyChannel();
         SetUserData(nullptr);
     } else {
-        state = TS_STATE_CONNECTED;
+        Step(TS_EV_CONFIRMED);
     }
     PostNotify(TS_NOTIFY_CONNECT_CONFIRM);
 }
@@ -397,13 +488,13 @@ void TS_TransportBase::CloseInternal(int reason)
         ConnectConfirm(ConnectResultFor(reason));
         return;
     }
-    if (sink || owned_above) {
+    if (sink || owner == TS_OWNER_ABOVE) {
         if (channel)
             channel->Disconnect();
         T_LOGI("TS_TransportBase::CloseInternal, reason old=%d,new=%d", int(result), reason);
         if (result == 0)
             result = uint16_t(reason);
-        state = TS_STATE_CLOSED;
+        Step(TS_EV_CLOSED);
         DropOutput();
         // Without a sink (the answering side before connect_response) the
         // reason is kept until connect_response brings one.
@@ -426,7 +517,7 @@ void TS_TransportBase::CloseAfterWritten(int kind, int reason)
     // sink hears.
     if (result == 0)
         result = uint16_t(reason);
-    state = TS_STATE_DISCONNECT_PENDING;
+    Step(TS_EV_CLOSE_AFTER_OUTPUT);
     close_after_kind = kind;
     close_after_reason = reason;
     channel->SetTimer(TS_TIMER_DISCONNECT, TS_GRACEFUL_LIMIT_MS, 0);
@@ -441,9 +532,9 @@ int TS_TransportBase::ProtocolError(const char* what)
 
 void TS_TransportBase::DestroyInternal()
 {
-    if (destroyed)
+    if (Ended())
         return;
-    destroyed = true;
+    Step(TS_EV_END);
     T_LOGI("TS_TransportBase::DestroyInternal()");
     // The sink may belong to the layer above; it is let go on a dispatch
     // thread, never on an I/O thread.
@@ -453,7 +544,6 @@ void TS_TransportBase::DestroyInternal()
         sink_to_release = sink;
         sink = nullptr;
     }
-    state = TS_STATE_CLOSED;
     DropOutput();
     DestroyChannel();
     PostNotify(TS_NOTIFY_DESTROY);
@@ -692,10 +782,9 @@ int TS_TransportBase::destroy()
     int ret;
     {
         TRecursiveAutoLock guard(lock);
-        if (destroy_called)
+        if (owner == TS_OWNER_GIVEN_UP || owner == TS_OWNER_RELEASING_GIVEN_UP)
             return T120_RESULT_WRONG_STATE;
-        destroy_called = true;
-        owned_above = false;
+        Step(TS_EV_DESTROY);
         // No callback follows: the sink is let go now, on the caller's thread,
         // once a callback another thread is making has returned.
         old = sink;
@@ -704,7 +793,7 @@ int TS_TransportBase::destroy()
         if (channel && state != TS_STATE_CLOSED && OutputPending()) {
             T_LOGI("TS_Transport::destroy,  pending");
             // A close scheduled by CloseAfterWritten still comes first.
-            state = TS_STATE_DESTROY_PENDING;
+            Step(TS_EV_DESTROY_PENDING);
             channel->SetTimer(TS_TIMER_DESTROY, TS_GRACEFUL_LIMIT_MS, 0);
             ret = T120_RESULT_PENDING;
         } else {
@@ -748,7 +837,7 @@ int TS_TransportBase::connect_response(TS_Transport_Sink* s, TBuffer* data, int 
 {
     AfterCall after{this, true};
     TRecursiveAutoLock guard(lock);
-    if (state == TS_STATE_CLOSED && owned_above && !sink && !destroy_called && s) {
+    if (state == TS_STATE_CLOSED && owner == TS_OWNER_ABOVE && !sink && s) {
         // The connection ended after its indication: the sink hears the
         // reason now, and the caller still ends the transport with destroy.
         T_LOGW("TS_TransportBase::response status=%d", state);
@@ -771,7 +860,7 @@ int TS_TransportBase::connect_response(TS_Transport_Sink* s, TBuffer* data, int 
         return r;
     }
     if (reject == 0) {
-        state = TS_STATE_CONNECTED;
+        Step(TS_EV_ACCEPTED);
         return 0;
     }
     // Refused: the connection ends once the confirm is out.
@@ -900,7 +989,7 @@ void TS_TransportBase::OnChannelConnectConfirm(NS_Channel_SAP* ch, int error)
 void TS_TransportBase::ChannelConnected(NS_Channel_SAP* ch, int error)
 {
     TRecursiveAutoLock guard(lock);
-    if (state != TS_STATE_CONNECTING || destroyed) {
+    if (state != TS_STATE_CONNECTING || Ended()) {
         if (ch)
             ch->Destroy();
         return;

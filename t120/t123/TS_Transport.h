@@ -84,6 +84,31 @@ enum TS_State {
     TS_STATE_CONNECTED = 5,
 };
 
+// Who holds the transport's creator's reference.
+enum TS_Owner {
+    TS_OWNER_SELF = 0,           // the transport: nobody above has been given it yet
+    TS_OWNER_ABOVE = 1,          // the layer above (indication delivered, or connect confirmed)
+    TS_OWNER_GIVEN_UP = 2,       // given back with destroy; dropped once the transport ends
+    TS_OWNER_RELEASING = 3,      // ended by itself: dropped on a dispatch thread
+    TS_OWNER_RELEASING_GIVEN_UP = 4,  // ended after destroy: dropped on a dispatch thread
+};
+
+// What moves a transport along its lifecycle. The one table of transitions,
+// (event, states and owners it may come in, state and owner it leads to),
+// is kTransitions in the .cpp; every change of state or owner goes through
+// it (TS_TransportBase::Step).
+enum TS_Event {
+    TS_EV_DELIVERED,           // the indication or a successful confirm reached the layer above
+    TS_EV_CONFIRMED,           // calling side: the peer's connect confirm was taken
+    TS_EV_CONNECT_FAILED,      // calling side: the connect ended without a connection
+    TS_EV_ACCEPTED,            // answering side: connect_response accepted the request
+    TS_EV_CLOSE_AFTER_OUTPUT,  // close once a PDU has been written (graceful limit)
+    TS_EV_DESTROY,             // destroy: the layer above gives its reference up
+    TS_EV_DESTROY_PENDING,     // destroy with output still to write (graceful limit)
+    TS_EV_CLOSED,              // the connection ended; the transport lives on
+    TS_EV_END,                 // the transport ends: channel gone, reference to drop
+};
+
 enum TS_NotifyBit : uint16_t {
     TS_NOTIFY_CONNECT_CONFIRM = 1,
     TS_NOTIFY_CONNECT_INDICATION = 2,
@@ -174,6 +199,10 @@ public:
     void SetFlag(int flag);
 
     int GetState();
+    int GetOwner();
+    // Events that came in a state or with an owner the table has no row for
+    // (all transports of the process; each is logged). Tests expect none.
+    static int GetIllegalTransitions();
     int GetVersion() const { return version; }
     // A connect request has been taken (answering side).
     bool ConnectIndicated() const { return connect_indicated; }
@@ -251,6 +280,8 @@ protected:
     // Sizes the input and output queues from the settings: 1, or 0 when the
     // storage cannot be had.
     int InitQueue();
+    // Moves state and owner as the transition table says for `event`.
+    void Step(TS_Event event);
     // The answering side received the connect request; takes over the
     // reference to its payload (may be NULL). 1, or 0 when that is a protocol
     // error (a second request, or the wrong state).
@@ -293,7 +324,9 @@ protected:
 
     TThreadMutexRecursive lock;
     T_Ref<TS_TransportHost> host;
-    int state;
+    int state;                   // TS_State; changed only through Step (the
+                                 // framings' constructors set the first one)
+    int owner;                   // TS_Owner; changed only through Step
     int flag;
     NS_Channel_SAP* channel;     // holds the channel's creator's reference
     TS_Transport_Sink* sink;     // counted
@@ -342,6 +375,8 @@ private:
     int TakeConnectPayload(TBuffer* payload);
     // Whether a read round may go on.
     bool Reading() const { return state > TS_STATE_DESTROY_PENDING && channel; }
+    // DestroyInternal ran: the creator's reference is on its way out.
+    bool Ended() const { return owner >= TS_OWNER_RELEASING; }
     // Re-offers the held-back unit: 1 queued (or none held), 0 still full.
     int RetryHeldInput();
     // Arms the read retry (timer 13).
@@ -376,9 +411,6 @@ private:
     // User timers set and not killed, so that a firing that raced kill_timer
     // is not delivered.
     std::vector<unsigned> user_timers;
-    bool owned_above;            // the creator's reference belongs to the layer above
-    bool destroy_called;         // the layer above has given its reference up
-    bool destroyed;              // DestroyInternal ran
     bool disconnect_wanted;      // a disconnect PDU waits behind the output
     bool connect_indicated;      // a connect request has been taken
     int close_after_kind;        // CloseAfterWritten: this PDU (-1 none)

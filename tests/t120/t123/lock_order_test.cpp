@@ -267,6 +267,7 @@ TEST(TransportLockOrder, SoakConnectSendAndDestroyFromEveryCallback)
                             kWait))
             << "confirms " << stack.confirms.load() << " failed " << stack.failed_connects.load();
         EXPECT_GT(stack.indications.load(), 0);
+        EXPECT_EQ(TS_TransportBase::GetIllegalTransitions(), 0);
         // Whatever is still open ends with the provider.
         EXPECT_EQ(p->destroy(), 0);
         for (SoakConn* c : stack.conns)
