@@ -21,16 +21,6 @@ using ts_test::Pdu10;
 
 namespace {
 
-int Listen(TS_Provider_SAP* p, T_INET_ADDR& a)
-{
-    int r = -1;
-    for (int attempt = 0; attempt < 20 && r != 0; attempt++) {
-        a.port = FreePort();  // another test may take it meanwhile
-        r = p->listen_request(&a, false);
-    }
-    return r;
-}
-
 int RawConnect(int port)
 {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -86,7 +76,7 @@ TEST(TransportLockOrder, UpwardConnectFromTheIndicationWhileThePeerSends)
     stack.provider = p;
     ASSERT_EQ(p->dispatch_events(DISPATCH_THREADS, 1), 0);
     T_INET_ADDR a{const_cast<char*>("127.0.0.1"), 0};
-    ASSERT_EQ(Listen(p, a), 0);
+    ASSERT_EQ(ListenOnFreePort(p, a), 0);
     stack.target = a;
 
     const int fd = RawConnect(a.port);
@@ -256,7 +246,7 @@ TEST(TransportLockOrder, SoakConnectSendAndDestroyFromEveryCallback)
         ASSERT_EQ(create_ts_provider(&p, &stack, &params), 0);
         stack.provider = p;
         ASSERT_EQ(p->dispatch_events(DISPATCH_THREADS, 4), 0);
-        ASSERT_EQ(Listen(p, stack.target), 0);
+        ASSERT_EQ(ListenOnFreePort(p, stack.target), 0);
 
         stack.budget = 300;
         for (int i = 0; i < 8; i++)

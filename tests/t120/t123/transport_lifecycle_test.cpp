@@ -157,12 +157,7 @@ TEST(TransportLifecycle, TransportsDestroyedAfterTheirProviderAreFreedWithIt)
     ASSERT_EQ(server->dispatch_events(DISPATCH_THREADS, 1), 0);
     ASSERT_EQ(client->dispatch_events(DISPATCH_THREADS, 1), 0);
     T_INET_ADDR a{const_cast<char*>("127.0.0.1"), 0};
-    int r = -1;
-    for (int attempt = 0; attempt < 20 && r != 0; attempt++) {
-        a.port = FreePort();
-        r = server->listen_request(&a, false);
-    }
-    ASSERT_EQ(r, 0);
+    ASSERT_EQ(ListenOnFreePort(server, a), 0);
     EchoConn* caller = client_stack.NewCaller();
     ASSERT_EQ(client->connect_request(&a, caller, nullptr), 0);
     ASSERT_TRUE(WaitFor([&] { return client_stack.Confirms().size() == 1; }));
