@@ -91,7 +91,7 @@ public:
     ~URLString();
 
     // Replaces the held text by a copy of s with the space, '"', '%', '&',
-    // '\'', '<', '>', bytes below 0x20, 0x7F and bytes from 0x80 up written as
+    // '\'', '+', '<', '>', bytes below 0x20, 0x7F and bytes from 0x80 up written as
     // "%XX" (upper-case hex). NULL (or no memory) leaves nothing held.
     const char* Encode(const char* s);
     // Replaces the held text by a copy of s decoded with URLDecode.

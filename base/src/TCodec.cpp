@@ -260,7 +260,8 @@ uint32_t TURLCrypto::Decrypt(const char* s, uint32_t len)
     char scratch[kTextSize];
     int outLen = kTextSize;
     URLBase64Decode(s, int(len), text, &outLen, scratch, sizeof scratch);
-    if (outLen <= 0) {
+    // A name Encrypt would refuse is no name.
+    if (outLen <= 0 || outLen > kMaxName) {
         text[0] = 0;
         return 0;
     }
@@ -276,8 +277,9 @@ namespace {
 
 inline bool NeedsEscape(unsigned char c)
 {
-    return c < 0x20 || c >= 0x7F || c == ' ' || c == '"' || c == '%' || c == '&' || c == '\'' || c == '<' ||
-           c == '>';
+    // "+" too: the decoder reads it as a space.
+    return c < 0x20 || c >= 0x7F || c == ' ' || c == '"' || c == '%' || c == '&' || c == '\'' || c == '+' ||
+           c == '<' || c == '>';
 }
 
 } // namespace

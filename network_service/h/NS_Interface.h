@@ -133,6 +133,17 @@ constexpr uint32_t NS_TIMER_CONNECT = 0;
 constexpr uint32_t NS_TIMER_SINK_CHANGE = 1;
 constexpr uint32_t NS_TIMER_FIRST_USER_ID = 2;
 
+// One range of channel timer ids per layer, so that a channel handed from
+// one layer to the next never meets the other's ids (inclusive bounds).
+constexpr uint32_t NS_TIMER_CHANNEL_FIRST = 0;     // the channel's own
+constexpr uint32_t NS_TIMER_CHANNEL_LAST = 1;
+constexpr uint32_t NS_TIMER_WEB_FIRST = 10;        // a web server connection
+constexpr uint32_t NS_TIMER_WEB_LAST = 19;         // (IWebTransport)
+constexpr uint32_t NS_TIMER_TRANSPORT_FIRST = 20;  // the transport service
+constexpr uint32_t NS_TIMER_TRANSPORT_LAST = 99;
+constexpr uint32_t NS_TIMER_UPPER_FIRST = 101;     // the layers above it, through
+                                                   // the transport's set_timer
+
 // Longest timer interval, one day.
 constexpr uint32_t NS_TIMER_MAX_INTERVAL = 86400000u;
 // A timer count that fires until the timer is killed.

@@ -13,6 +13,10 @@
 #include "TS_WebSocket.h"
 #include "TS_WebSocketConnector.h"
 
+// The web server's connection keeps its own timer on a channel it hands over.
+static_assert(IWebTransport::OWN_TIMER_ID >= NS_TIMER_WEB_FIRST && IWebTransport::OWN_TIMER_ID <= NS_TIMER_WEB_LAST,
+              "the web connection's timer id leaves its range");
+
 namespace {
 
 // The provider whose dispatch loop runs on this thread, if any.
@@ -70,7 +74,7 @@ int create_ts_provider(TS_Provider_SAP** out, TS_Provider_Sink* sink, T_Provider
 }
 
 TS_Provider::TS_Provider(TS_Provider_Sink* sink)
-    : T_WeakRef<TS_Provider_Sink>(sink), ns_provider(nullptr), dispatch_count(0), destroyed(false)
+    : T_WeakRef<TS_Provider_Sink>(sink), ns_provider(nullptr), dispatch_count(0), calls_in_flight(0), drained(false), destroyed(false)
 {
 }
 
@@ -161,12 +165,14 @@ int TS_Provider::destroy()
            int(GetRefCount()), int(dispatch_count.load()));
     NS_Provider_SAP* ns;
     {
-        // Waits for a listen or connect request under way; later ones find
-        // no network provider.
+        // Later requests find no network provider; those under way (name
+        // resolution, a proxy exchange) finish first, without the lock.
         TAutoLock guard(state_lock);
         ns = ns_provider;
         ns_provider = nullptr;
         destroyed = true;
+        while (calls_in_flight > 0)
+            calls_done.Wait(state_lock);
     }
     if (ns) {
         ns->Destroy();
@@ -193,8 +199,15 @@ int TS_Provider::destroy()
     TS_Provider* prev = tls_dispatching;
     tls_dispatching = this;
     TS_NotifyItem item;
-    while (notify_queue.PeekNotify(item))
-        TS_Queue_Notify::Run(item, GetRef());
+    for (;;) {
+        while (notify_queue.PeekNotify(item))
+            TS_Queue_Notify::Run(item, GetRef());
+        TAutoLock guard(post_lock);
+        if (notify_queue.GetCount() == 0) {
+            drained = true;
+            break;
+        }
+    }
     tls_dispatching = prev;
 
     T_LOGI("TS_Provider::destroy end,ref=%d", int(GetRefCount()));
@@ -202,16 +215,32 @@ int TS_Provider::destroy()
     return 0;
 }
 
-int TS_Provider::listen_request(T_INET_ADDR* address, bool stop)
+NS_Provider_SAP* TS_Provider::BeginNetworkCall()
 {
     TAutoLock guard(state_lock);
     if (!ns_provider)
+        return nullptr;
+    calls_in_flight++;
+    return ns_provider;
+}
+
+void TS_Provider::EndNetworkCall()
+{
+    TAutoLock guard(state_lock);
+    if (--calls_in_flight == 0)
+        calls_done.Signal(1);
+}
+
+int TS_Provider::listen_request(T_INET_ADDR* address, bool stop)
+{
+    NetworkCall call(this);
+    if (!call.ns)
         return T120_RESULT_WRONG_STATE;
     if (!address)
         return T120_RESULT_INVALID_ARGUMENT;
     NS_Inet_Address a{address->host, uint32_t(address->port), nullptr};
-    return stop ? ns_provider->ListenStop(NS_AF_INET_TCP, &a, int(sizeof a))
-                : ns_provider->ListenStart(NS_AF_INET_TCP, &a, int(sizeof a));
+    return stop ? call.ns->ListenStop(NS_AF_INET_TCP, &a, int(sizeof a))
+                : call.ns->ListenStart(NS_AF_INET_TCP, &a, int(sizeof a));
 }
 
 int TS_Provider::handle_web_connection(void* web_transport, int flag)
@@ -232,11 +261,15 @@ int TS_Provider::handle_web_connection(void* web_transport, int flag)
 
 int TS_Provider::connect_request(const T_INET_ADDR* address, TS_Transport_Sink* sink, TBuffer* user_data)
 {
-    TAutoLock guard(state_lock);
-    if (!ns_provider)
+    // Name resolution and a proxy exchange run inside ConnectRequest: the
+    // state lock is not held across it, so connects run side by side and
+    // this may be called from inside any callback of the stack.
+    NetworkCall call(this);
+    if (!call.ns)
         return T120_RESULT_WRONG_STATE;
     if (!sink || !address || !address->host)
         return T120_RESULT_INVALID_ARGUMENT;
+    NS_Provider_SAP* ns = call.ns;
     NS_Inet_Address a{address->host, uint32_t(address->port), nullptr};
 
     if (settings.tpkt_version == TS_TPKT_VERSION_WEBSOCKET) {
@@ -244,7 +277,7 @@ int TS_Provider::connect_request(const T_INET_ADDR* address, TS_Transport_Sink* 
             TS_WebSocket_Connector::Create(this, address->host, uint32_t(address->port), user_data, sink);
         if (!c)
             return T120_RESULT_FAILURE;
-        const int r = ns_provider->ConnectRequest(NS_AF_INET_TCP, &a, int(sizeof a), c, settings.connect_timeout);
+        const int r = ns->ConnectRequest(NS_AF_INET_TCP, &a, int(sizeof a), c, settings.connect_timeout);
         if (r != 0)
             c->ReleaseRef();  // and its transport with it: the sink hears nothing
         return r;
@@ -254,7 +287,7 @@ int TS_Provider::connect_request(const T_INET_ADDR* address, TS_Transport_Sink* 
     const int cr = TS_Transport::CreateCalling(this, sink, user_data, &t);
     if (cr != 0)
         return cr;
-    const int r = ns_provider->ConnectRequest(NS_AF_INET_TCP, &a, int(sizeof a), t, settings.connect_timeout);
+    const int r = ns->ConnectRequest(NS_AF_INET_TCP, &a, int(sizeof a), t, settings.connect_timeout);
     if (r != 0)
         t->ReleaseRef();
     return r;
@@ -340,8 +373,12 @@ void TS_Provider::OnConnectIndication(NS_Channel_SAP* channel, NS_Channel_Sink**
     *sink = t;
 }
 
-void TS_Provider::PostNotify(TS_TransportBase* transport, int)
+int TS_Provider::PostNotify(TS_TransportBase* transport, int)
 {
+    TAutoLock guard(post_lock);
+    if (drained)
+        return 0;
     transport->AddRef();
     notify_queue.PostTransport(transport);
+    return 1;
 }

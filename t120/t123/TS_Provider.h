@@ -74,7 +74,7 @@ public:
     // --- TS_TransportHost ---
     TS_Settings& GetSettings() override { return settings; }
     TS_Provider_Sink* GetProviderSink() override { return GetRef(); }
-    void PostNotify(TS_TransportBase* transport, int event) override;
+    int PostNotify(TS_TransportBase* transport, int event) override;
 
     // Runs the dispatch loop on the calling thread until the notify queue is
     // closed and empty.
@@ -91,16 +91,39 @@ protected:
     ~TS_Provider() override;
 
 private:
+    // A call into the network provider made without the state lock; destroy
+    // waits until every one has returned before it ends the provider.
+    struct NetworkCall {
+        explicit NetworkCall(TS_Provider* p) : provider(p), ns(p->BeginNetworkCall()) {}
+        ~NetworkCall()
+        {
+            if (ns)
+                provider->EndNetworkCall();
+        }
+        NetworkCall(const NetworkCall&) = delete;
+        NetworkCall& operator=(const NetworkCall&) = delete;
+        TS_Provider* provider;
+        NS_Provider_SAP* ns;  // null once destroy has begun
+    };
+    NS_Provider_SAP* BeginNetworkCall();
+    void EndNetworkCall();
     void ReadParameters(T_Provider_Parameter* p);
 
     NS_Provider_SAP* ns_provider;
     TS_Queue_Notify notify_queue;
     TS_Settings settings;
     std::atomic<int32_t> dispatch_count;
-    // Guards the network provider pointer (held across the listen and
-    // connect calls, so destroy waits for those under way), the thread list
-    // and the destroyed flag.
+    // Guards the network provider pointer, the count of network calls under
+    // way, the thread list and the destroyed flag. Never held across a call
+    // into the network provider or the layer above.
     TThreadMutexRecursive state_lock;
+    TConditionVariable calls_done;  // calls_in_flight went to 0
+    int calls_in_flight;
+    // Set by destroy once the notify queue is closed and empty, under
+    // post_lock: later posts are refused (the poster runs them itself), so
+    // that nothing waits in a queue nobody runs, holding a reference.
+    TThreadMutexRecursive post_lock;
+    bool drained;
     // The threads dispatch_events started; joined by destroy.
     std::vector<ThreadNotifier*> threads;
     bool destroyed;

@@ -62,6 +62,7 @@ int TS_Pdu_Reader::ReadPart(NS_Channel_SAP* channel, uint8_t* p, uint32_t len)
         const int n = channel->ReadData(reinterpret_cast<char*>(p) + read, ask);
         if (n < 0)
             return READ_CLOSED;
+        Took(n);
         read += uint32_t(n);
         if (n < ask)
             return READ_MORE;  // a readable event follows when more comes

@@ -91,6 +91,9 @@ public:
 
     // The 4 header bytes of the last PDU read.
     const uint8_t* GetHeader() const { return header; }
+    // Bytes taken from channels so far (wrapping): a sign of life even while
+    // a PDU is still incomplete.
+    uint32_t BytesIn() const { return bytes_in; }
     // Drops a partly read PDU.
     void Reset();
 
@@ -99,7 +102,15 @@ protected:
     // channel has nothing more for now) or READ_CLOSED.
     int ReadPart(NS_Channel_SAP* channel, uint8_t* p, uint32_t len);
 
+    // Counts n > 0 bytes just read into BytesIn.
+    void Took(int n)
+    {
+        if (n > 0)
+            bytes_in += uint32_t(n);
+    }
+
     uint32_t read;      // bytes of the current part (header or body) read so far
+    uint32_t bytes_in = 0;
     uint8_t header[4];  // of the current PDU
     TS_Buffer* body;    // being filled, counted; NULL when none
 };

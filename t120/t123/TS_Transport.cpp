@@ -1,14 +1,118 @@
 #include "TS_Transport.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "TDebug.h"
 #include "TPlatform.h"
 #include "TS_Notify.h"
 
+namespace {
+
+// Callbacks of transports this thread is inside right now.
+thread_local int tls_in_callback = 0;
+
+std::atomic<int> g_illegal_transitions{0};
+
+constexpr unsigned Bit(int v) { return 1u << v; }
+constexpr unsigned kAnyState = Bit(TS_STATE_CLOSED) | Bit(TS_STATE_DISCONNECT_PENDING) |
+                               Bit(TS_STATE_DESTROY_PENDING) | Bit(TS_STATE_CONNECTING) |
+                               Bit(TS_STATE_INCOMING) | Bit(TS_STATE_CONNECTED);
+constexpr unsigned kOpen = kAnyState & ~Bit(TS_STATE_CLOSED);
+constexpr unsigned kAnyOwner = Bit(TS_OWNER_SELF) | Bit(TS_OWNER_ABOVE) | Bit(TS_OWNER_GIVEN_UP) |
+                               Bit(TS_OWNER_RELEASING) | Bit(TS_OWNER_RELEASING_GIVEN_UP);
+constexpr unsigned kHeld = Bit(TS_OWNER_SELF) | Bit(TS_OWNER_ABOVE);  // nobody has given it up
+constexpr int kKeep = -1;
+
+struct Transition {
+    TS_Event event;
+    unsigned states;  // the states it may come in (bits)
+    unsigned owners;  // the owners it may come with (bits)
+    int next_state;   // kKeep: unchanged
+    int next_owner;   // kKeep: unchanged
+};
+
+// The transport's lifecycle, in one table. Rows of one event are tried in
+// order; the first whose states and owners match applies.
+const Transition kTransitions[] = {
+    // The layer above has been handed the transport (a confirm is delivered
+    // even when the connection closed right after it).
+    {TS_EV_DELIVERED, kAnyState, Bit(TS_OWNER_SELF), kKeep, TS_OWNER_ABOVE},
+    // Connecting (calling side).
+    {TS_EV_CONFIRMED, Bit(TS_STATE_CONNECTING), kHeld, TS_STATE_CONNECTED, kKeep},
+    {TS_EV_CONNECT_FAILED, kAnyState, kAnyOwner, TS_STATE_CLOSED, kKeep},
+    // Answering side: connect_response accepted.
+    {TS_EV_ACCEPTED, Bit(TS_STATE_INCOMING), Bit(TS_OWNER_ABOVE), TS_STATE_CONNECTED, kKeep},
+    // Graceful ends: reading stops while the last PDUs go out.
+    {TS_EV_CLOSE_AFTER_OUTPUT,
+     Bit(TS_STATE_INCOMING) | Bit(TS_STATE_CONNECTED) | Bit(TS_STATE_DISCONNECT_PENDING), kAnyOwner,
+     TS_STATE_DISCONNECT_PENDING, kKeep},
+    {TS_EV_DESTROY_PENDING, kOpen, Bit(TS_OWNER_GIVEN_UP), TS_STATE_DESTROY_PENDING, kKeep},
+    // destroy: the layer above gives its reference back (once).
+    {TS_EV_DESTROY, kAnyState, kHeld, kKeep, TS_OWNER_GIVEN_UP},
+    {TS_EV_DESTROY, kAnyState, Bit(TS_OWNER_RELEASING), kKeep, kKeep},
+    // The connection ends; the transport waits for its owner.
+    {TS_EV_CLOSED, kAnyState, kAnyOwner, TS_STATE_CLOSED, kKeep},
+    // The transport ends.
+    {TS_EV_END, kAnyState, Bit(TS_OWNER_SELF), TS_STATE_CLOSED, TS_OWNER_RELEASING},
+    {TS_EV_END, kAnyState, Bit(TS_OWNER_GIVEN_UP), TS_STATE_CLOSED, TS_OWNER_RELEASING_GIVEN_UP},
+};
+
+const char* EventName(TS_Event e)
+{
+    static const char* const kNames[] = {"delivered", "confirmed", "connect failed", "accepted",
+                                         "close after output", "destroy", "destroy pending", "closed",
+                                         "end"};
+    return unsigned(e) < sizeof kNames / sizeof kNames[0] ? kNames[e] : "?";
+}
+
+} // namespace
+
+void TS_TransportBase::Step(TS_Event event)
+{
+    const Transition* row = nullptr;
+    const Transition* first = nullptr;
+    for (const Transition& t : kTransitions) {
+        if (t.event != event)
+            continue;
+        if (!first)
+            first = &t;
+        if ((t.states & Bit(state)) && (t.owners & Bit(owner))) {
+            row = &t;
+            break;
+        }
+    }
+    if (!row) {
+        // Not in the table: logged and counted, and taken as the event's
+        // first row says, so that the transport still ends.
+        g_illegal_transitions++;
+        T_LOGE("TS_Transport: event '%s' in state %d with owner %d has no transition", EventName(event), state,
+               owner);
+        row = first;
+        if (!row)
+            return;
+    }
+    if (row->next_state != kKeep)
+        state = row->next_state;
+    if (row->next_owner != kKeep)
+        owner = row->next_owner;
+}
+
+int TS_TransportBase::GetIllegalTransitions()
+{
+    return g_illegal_transitions.load();
+}
+
+int TS_TransportBase::GetOwner()
+{
+    TRecursiveAutoLock guard(lock);
+    return owner;
+}
+
 TS_TransportBase::TS_TransportBase(TS_TransportHost* h, int ver)
     : host(h),
       state(TS_STATE_CONNECTING),
+      owner(TS_OWNER_SELF),
       flag(0),
       channel(nullptr),
       sink(nullptr),
@@ -29,9 +133,10 @@ TS_TransportBase::TS_TransportBase(TS_TransportHost* h, int ver)
       sink_to_release(nullptr),
       notify_next(nullptr),
       queued(false),
-      owned_above(false),
-      destroy_called(false),
-      destroyed(false),
+      refused(false),
+      calling(false),
+      call_timer(0),
+      call_thread(),
       disconnect_wanted(false),
       connect_indicated(false),
       close_after_kind(-1),
@@ -192,8 +297,48 @@ void TS_TransportBase::PostNotify(uint16_t bit)
     notify |= bit;
     if (!queued) {
         queued = true;
-        host->PostNotify(this, TS_EVENT_TRANSPORT);
+        if (!host->PostNotify(this, TS_EVENT_TRANSPORT))
+            refused = true;
     }
+}
+
+void TS_TransportBase::RunRefused(bool from_above)
+{
+    {
+        TRecursiveAutoLock guard(lock);
+        if (!refused || (!from_above && !(notify & TS_NOTIFY_DESTROY)))
+            return;
+        refused = false;
+    }
+    // The caller's AfterCall holds a reference for the run, as a queue
+    // entry would.
+    Notify();
+}
+
+void TS_TransportBase::BeginCall(unsigned timer)
+{
+    calling = true;
+    call_timer = timer;
+    call_thread = pthread_self();
+    lock.Unlock();
+    tls_in_callback++;
+}
+
+void TS_TransportBase::EndCall()
+{
+    tls_in_callback--;
+    lock.Lock();
+    calling = false;
+    call_timer = 0;
+    call_done.Signal(1);
+}
+
+void TS_TransportBase::WaitForCall(unsigned timer)
+{
+    if (tls_in_callback > 0)
+        return;
+    while (calling && !pthread_equal(call_thread, pthread_self()) && (timer == 0 || call_timer == timer))
+        call_done.Wait(lock);
 }
 
 // Runs on a dispatch thread. While `queued` is set no second entry for this
@@ -216,12 +361,20 @@ void TS_TransportBase::Notify()
             // A transport that ended before its indication was delivered
             // never reaches the layer above; it releases itself.
             TS_Provider_Sink* ps = host->GetProviderSink();
-            if (!destroyed && state != TS_STATE_CLOSED && ps) {
-                owned_above = true;
-                // Made with the lock held: nobody above knows this transport
-                // yet, so nobody above can be waiting for it.
-                ps->on_ts_connect_indication(this, user_data);
-            } else if (!destroyed && !owned_above) {
+            if (!Ended() && state != TS_STATE_CLOSED && ps) {
+                Step(TS_EV_DELIVERED);
+                TBuffer* data = user_data;
+                if (data)
+                    data->AddRef();
+                // Like every call upward, made without the lock: the layer
+                // above may answer with a connect of its own, which places a
+                // channel on an I/O thread that may be waiting for this lock.
+                BeginCall(0);
+                ps->on_ts_connect_indication(this, data);
+                if (data)
+                    data->ReleaseRef();
+                EndCall();
+            } else if (!Ended() && owner != TS_OWNER_ABOVE) {
                 DestroyInternal();
             }
         }
@@ -230,14 +383,14 @@ void TS_TransportBase::Notify()
             notify &= ~TS_NOTIFY_CONNECT_CONFIRM;
             TS_Transport_Sink* s = sink;
             const int res = connect_result;
-            if (s && !destroyed) {
+            if (s && !Ended()) {
                 s->AddRef();
                 TBuffer* data = user_data;
                 if (data)
                     data->AddRef();
                 if (res == 0)
-                    owned_above = true;
-                lock.Unlock();
+                    Step(TS_EV_DELIVERED);
+                BeginCall(0);
                 if (res == 0)
                     s->on_ts_connect_confirm(this, data, 0);
                 else
@@ -245,53 +398,51 @@ void TS_TransportBase::Notify()
                 if (data)
                     data->ReleaseRef();
                 s->ReleaseRef();
-                lock.Lock();
+                EndCall();
             }
             // A failed connect ends the transport; so does one that nobody
             // above can own.
-            if ((res != 0 || !s) && !destroyed) {
-                owned_above = false;
+            if ((res != 0 || !s) && !Ended())
                 DestroyInternal();
-            }
         }
 
         if (notify & TS_NOTIFY_DATA) {
             notify &= ~TS_NOTIFY_DATA;
             TBuffer* b;
-            while (sink && !destroyed && input.Pop(b)) {
+            while (sink && !Ended() && input.Pop(b)) {
                 TS_Transport_Sink* s = sink;
                 s->AddRef();
-                lock.Unlock();
+                BeginCall(0);
                 s->on_ts_data_indication(b);
                 b->ReleaseRef();
                 s->ReleaseRef();
-                lock.Lock();
+                EndCall();
             }
         }
 
         if (notify & TS_NOTIFY_TIMER) {
             notify &= ~TS_NOTIFY_TIMER;
             ActiveTimer t;
-            while (sink && !destroyed && timer_events.Pop(t)) {
+            while (sink && !Ended() && timer_events.Pop(t)) {
                 TS_Transport_Sink* s = sink;
                 s->AddRef();
-                lock.Unlock();
+                BeginCall(t.id);
                 s->on_timer(t.id, t.count);
                 s->ReleaseRef();
-                lock.Lock();
+                EndCall();
             }
         }
 
         if (notify & TS_NOTIFY_DISCONNECT) {
             notify &= ~TS_NOTIFY_DISCONNECT;
             TS_Transport_Sink* s = sink;
-            if (s && !destroyed) {
+            if (s && !Ended()) {
                 const int reason = result;
                 s->AddRef();
-                lock.Unlock();
+                BeginCall(0);
                 s->on_ts_disconnect_indication(reason);
                 s->ReleaseRef();
-                lock.Lock();
+                EndCall();
             }
         }
     }
@@ -317,12 +468,12 @@ void TS_TransportBase::ConnectConfirm(int res)
     T_LOGI("TS_TransportBase::ConnectConfirm,result=%d,this=%p", res, (void*)this);
     connect_result = uint16_t(res);
     if (res != 0) {
-        state = TS_STATE_CLOSED;
+        Step(TS_EV_CONNECT_FAILED);
         DropOutput();
         DestroyChannel();
         SetUserData(nullptr);
     } else {
-        state = TS_STATE_CONNECTED;
+        Step(TS_EV_CONFIRMED);
     }
     PostNotify(TS_NOTIFY_CONNECT_CONFIRM);
 }
@@ -337,13 +488,13 @@ void TS_TransportBase::CloseInternal(int reason)
         ConnectConfirm(ConnectResultFor(reason));
         return;
     }
-    if (sink || owned_above) {
+    if (sink || owner == TS_OWNER_ABOVE) {
         if (channel)
             channel->Disconnect();
         T_LOGI("TS_TransportBase::CloseInternal, reason old=%d,new=%d", int(result), reason);
         if (result == 0)
             result = uint16_t(reason);
-        state = TS_STATE_CLOSED;
+        Step(TS_EV_CLOSED);
         DropOutput();
         // Without a sink (the answering side before connect_response) the
         // reason is kept until connect_response brings one.
@@ -366,7 +517,7 @@ void TS_TransportBase::CloseAfterWritten(int kind, int reason)
     // sink hears.
     if (result == 0)
         result = uint16_t(reason);
-    state = TS_STATE_DISCONNECT_PENDING;
+    Step(TS_EV_CLOSE_AFTER_OUTPUT);
     close_after_kind = kind;
     close_after_reason = reason;
     channel->SetTimer(TS_TIMER_DISCONNECT, TS_GRACEFUL_LIMIT_MS, 0);
@@ -381,9 +532,9 @@ int TS_TransportBase::ProtocolError(const char* what)
 
 void TS_TransportBase::DestroyInternal()
 {
-    if (destroyed)
+    if (Ended())
         return;
-    destroyed = true;
+    Step(TS_EV_END);
     T_LOGI("TS_TransportBase::DestroyInternal()");
     // The sink may belong to the layer above; it is let go on a dispatch
     // thread, never on an I/O thread.
@@ -393,7 +544,6 @@ void TS_TransportBase::DestroyInternal()
         sink_to_release = sink;
         sink = nullptr;
     }
-    state = TS_STATE_CLOSED;
     DropOutput();
     DestroyChannel();
     PostNotify(TS_NOTIFY_DESTROY);
@@ -471,6 +621,21 @@ bool TS_TransportBase::ControlPending(int kind) const
     return false;
 }
 
+int TS_TransportBase::ReplaceControl(int kind, TBuffer* data)
+{
+    for (int i = 0; i < control_count; i++) {
+        if (control[i].kind != kind)
+            continue;
+        if (data)
+            data->AddRef();
+        if (control[i].data)
+            control[i].data->ReleaseRef();
+        control[i].data = data;
+        return 1;
+    }
+    return 0;
+}
+
 int TS_TransportBase::SendControl(int kind, TBuffer* data)
 {
     if (!writer)
@@ -478,6 +643,11 @@ int TS_TransportBase::SendControl(int kind, TBuffer* data)
     if (writer->IsBusy() || control_count > 0) {
         if (control_count >= MAX_CONTROL)
             return T120_RESULT_BUSY;
+        uint64_t waiting = output[TS_PRIORITY_TOP].GetTotalSize();
+        for (int i = 0; i < control_count; i++)
+            waiting += control[i].data ? control[i].data->Size() : 0;
+        if (kind >= TS_PDU_FRAMING_FIRST && data && waiting + data->Size() > output[TS_PRIORITY_TOP].GetMaxSize())
+            return T120_RESULT_QUEUE_FULL;
         if (data)
             data->AddRef();
         control[control_count++] = Control{kind, data};
@@ -581,6 +751,7 @@ void TS_TransportBase::OnWriteError()
 
 void TS_TransportBase::OnChannelWritable()
 {
+    AfterCall after{this, false};
     TRecursiveAutoLock guard(lock);
     if (state == TS_STATE_CLOSED)
         return;
@@ -606,21 +777,23 @@ void TS_TransportBase::OnChannelWritable()
 
 int TS_TransportBase::destroy()
 {
+    AfterCall after{this, true};
     TS_Transport_Sink* old;
     int ret;
     {
         TRecursiveAutoLock guard(lock);
-        if (destroy_called)
+        if (owner == TS_OWNER_GIVEN_UP || owner == TS_OWNER_RELEASING_GIVEN_UP)
             return T120_RESULT_WRONG_STATE;
-        destroy_called = true;
-        owned_above = false;
-        // No callback follows: the sink is let go now, on the caller's thread.
+        Step(TS_EV_DESTROY);
+        // No callback follows: the sink is let go now, on the caller's thread,
+        // once a callback another thread is making has returned.
         old = sink;
         sink = nullptr;
+        WaitForCall(0);
         if (channel && state != TS_STATE_CLOSED && OutputPending()) {
             T_LOGI("TS_Transport::destroy,  pending");
             // A close scheduled by CloseAfterWritten still comes first.
-            state = TS_STATE_DESTROY_PENDING;
+            Step(TS_EV_DESTROY_PENDING);
             channel->SetTimer(TS_TIMER_DESTROY, TS_GRACEFUL_LIMIT_MS, 0);
             ret = T120_RESULT_PENDING;
         } else {
@@ -635,6 +808,7 @@ int TS_TransportBase::destroy()
 
 int TS_TransportBase::disconnect_request(int reason)
 {
+    AfterCall after{this, true};
     TRecursiveAutoLock guard(lock);
     if (state < TS_STATE_CONNECTING || !channel || disconnect_wanted)
         return T120_RESULT_WRONG_STATE;
@@ -661,8 +835,9 @@ int TS_TransportBase::disconnect_request(int reason)
 
 int TS_TransportBase::connect_response(TS_Transport_Sink* s, TBuffer* data, int reject)
 {
+    AfterCall after{this, true};
     TRecursiveAutoLock guard(lock);
-    if (state == TS_STATE_CLOSED && owned_above && !sink && !destroy_called && s) {
+    if (state == TS_STATE_CLOSED && owner == TS_OWNER_ABOVE && !sink && s) {
         // The connection ended after its indication: the sink hears the
         // reason now, and the caller still ends the transport with destroy.
         T_LOGW("TS_TransportBase::response status=%d", state);
@@ -685,7 +860,7 @@ int TS_TransportBase::connect_response(TS_Transport_Sink* s, TBuffer* data, int 
         return r;
     }
     if (reject == 0) {
-        state = TS_STATE_CONNECTED;
+        Step(TS_EV_ACCEPTED);
         return 0;
     }
     // Refused: the connection ends once the confirm is out.
@@ -700,12 +875,33 @@ int TS_TransportBase::set_timer(unsigned id, unsigned interval_ms, unsigned coun
     TRecursiveAutoLock guard(lock);
     if (state == TS_STATE_CLOSED || !channel)
         return T120_RESULT_WRONG_STATE;
-    return channel->SetTimer(id, interval_ms, count);
+    const int r = channel->SetTimer(id, interval_ms, count);
+    if (r == 0 && std::find(user_timers.begin(), user_timers.end(), id) == user_timers.end())
+        user_timers.push_back(id);
+    return r;
+}
+
+void TS_TransportBase::ForgetTimer(unsigned id)
+{
+    user_timers.erase(std::remove(user_timers.begin(), user_timers.end(), id), user_timers.end());
+    // Firings already queued for delivery go too.
+    const int n = timer_events.GetCount();
+    for (int i = 0; i < n; i++) {
+        ActiveTimer t;
+        if (!timer_events.Pop(t))
+            break;
+        if (t.id != id)
+            timer_events.Enqueue(t);
+    }
 }
 
 int TS_TransportBase::kill_timer(unsigned id)
 {
+    AfterCall after{this, true};  // it may wait with the lock released
     TRecursiveAutoLock guard(lock);
+    ForgetTimer(id);
+    // A firing another thread is delivering right now ends first.
+    WaitForCall(id);
     if (!channel)
         return T120_RESULT_WRONG_STATE;
     return channel->KillTimer(id);
@@ -727,7 +923,14 @@ int TS_TransportBase::send_data_request(const char* data, unsigned int length, i
 {
     if (!data && length)
         return T120_RESULT_INVALID_ARGUMENT;
+    AfterCall after{this, true};
     TRecursiveAutoLock guard(lock);
+    // Refused before anything is copied: the caller's length is not trusted
+    // to be what its buffer holds, nor to be small.
+    if (state != TS_STATE_CONNECTED || disconnect_wanted)
+        return T120_RESULT_WRONG_STATE;
+    if (length > MaxDataSize())
+        return T120_RESULT_OUT_OF_RANGE;
     rp<TPduBuffer> copy(TPduBuffer::New(data, length));
     if (!copy)
         return T120_RESULT_FAILURE;
@@ -738,6 +941,7 @@ int TS_TransportBase::send_data_request(TBuffer* buffer, int priority)
 {
     if (!buffer)
         return T120_RESULT_INVALID_ARGUMENT;
+    AfterCall after{this, true};
     TRecursiveAutoLock guard(lock);
     return SendDataInternal(buffer, priority);
 }
@@ -778,8 +982,14 @@ int TS_TransportBase::SendDataInternal(TBuffer* buffer, int priority)
 
 void TS_TransportBase::OnChannelConnectConfirm(NS_Channel_SAP* ch, int error)
 {
+    AfterCall after{this, false};
+    ChannelConnected(ch, error);
+}
+
+void TS_TransportBase::ChannelConnected(NS_Channel_SAP* ch, int error)
+{
     TRecursiveAutoLock guard(lock);
-    if (state != TS_STATE_CONNECTING || destroyed) {
+    if (state != TS_STATE_CONNECTING || Ended()) {
         if (ch)
             ch->Destroy();
         return;
@@ -804,6 +1014,12 @@ void TS_TransportBase::OnChannelConnectConfirm(NS_Channel_SAP* ch, int error)
 
 void TS_TransportBase::OnChannelReadable()
 {
+    AfterCall after{this, false};
+    ReadRound();
+}
+
+void TS_TransportBase::ReadRound()
+{
     TRecursiveAutoLock guard(lock);
     if (!Reading() || !reader)
         return;
@@ -814,6 +1030,9 @@ void TS_TransportBase::OnChannelReadable()
     }
     int r = TS_Pdu_Reader::READ_MORE;
     int go_on = 1;
+    // Any byte is a sign of life, so that a peer sending one large PDU over a
+    // slow link is not taken for a silent one.
+    uint32_t bytes_seen = reader->BytesIn();
     for (int taken = 0; go_on && !held_input && Reading(); taken++) {
         if (taken == READ_BUDGET) {
             // Bytes may still wait (in the socket or in the reader): no
@@ -824,6 +1043,10 @@ void TS_TransportBase::OnChannelReadable()
         TS_Buffer* pdu = nullptr;
         int type = 0;
         r = reader->Read(channel, pdu, type);
+        if (reader->BytesIn() != bytes_seen) {
+            bytes_seen = reader->BytesIn();
+            keep_alive_status |= 1;
+        }
         if (r != TS_Pdu_Reader::READ_DONE)
             break;
         go_on = HandlePdu(pdu, type);
@@ -884,6 +1107,7 @@ void TS_TransportBase::OnKeepAliveTimer(uint32_t id)
 void TS_TransportBase::OnChannelTimer(uint32_t id, uint32_t count)
 {
     T_LOGI("On timer, id=%u,repeat=%u,tick=%u", id, count, CurrentTick());
+    AfterCall after{this, false};
     TRecursiveAutoLock guard(lock);
     switch (id) {
     case TS_TIMER_SETUP:
@@ -900,7 +1124,7 @@ void TS_TransportBase::OnChannelTimer(uint32_t id, uint32_t count)
         return;
     case TS_TIMER_READ_RETRY:
         if (state != TS_STATE_CLOSED)
-            OnChannelReadable();
+            ReadRound();
         return;
     case TS_TIMER_KEEPALIVE:
     case TS_TIMER_KEEPALIVE_TIMEOUT:
@@ -911,6 +1135,11 @@ void TS_TransportBase::OnChannelTimer(uint32_t id, uint32_t count)
     }
     if (id < TS_USER_TIMER_FIRST || state == TS_STATE_CLOSED)
         return;
+    // Killed while this firing was on its way.
+    if (std::find(user_timers.begin(), user_timers.end(), id) == user_timers.end())
+        return;
+    if (count == 0)  // the last firing
+        user_timers.erase(std::remove(user_timers.begin(), user_timers.end(), id), user_timers.end());
     if (!timer_events.Enqueue(ActiveTimer{id, count})) {
         T_LOGW("TS_TransportBase::OnChannelTimer, timer events full, id=%u dropped", id);
         return;
@@ -921,6 +1150,7 @@ void TS_TransportBase::OnChannelTimer(uint32_t id, uint32_t count)
 void TS_TransportBase::OnChannelClosed(int reason)
 {
     T_LOGI("NS Channel closed.reason=%d", reason);
+    AfterCall after{this, false};
     TRecursiveAutoLock guard(lock);
     CloseInternal(T120_REASON_CHANNEL_CLOSED);
 }

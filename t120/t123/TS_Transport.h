@@ -11,11 +11,23 @@
 // the callers of the service interface both take the transport's recursive
 // lock. The I/O thread never calls the layer above: it sets notify bits and
 // the transport is queued on the notify queue; Notify() on a dispatch thread
-// makes the calls, with the lock released (the connect indication excepted).
+// makes the calls.
+//
+// Lock rule: no call that can reach the layer above (a sink or provider-sink
+// callback, a sink's ReleaseRef) is made while the transport's lock is held.
+// The I/O thread holds its own lock while it calls in here, so anything the
+// layer above does from inside a callback (connect, send, destroy, placing
+// a channel on an I/O thread) must never find this lock taken by the
+// waiting thread. With the lock held, the transport calls only channel
+// operations that take no I/O-thread lock (send, read, timers, Disconnect,
+// Destroy, GetPeerName) and the notify queue.
 #pragma once
+
+#include <pthread.h>
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "NS_Interface.h"
 #include "TBuffer.h"
@@ -51,9 +63,13 @@ public:
     // The layer above that receives connect indications (uncounted).
     virtual TS_Provider_Sink* GetProviderSink() = 0;
     // Adds a reference to the transport and queues it (event 0) for a
-    // dispatch thread, which runs its Notify() and drops the reference.
-    // Must never drop the post (TS_Queue_Notify::PostTransport does not).
-    virtual void PostNotify(TS_TransportBase* transport, int event) = 0;
+    // dispatch thread, which runs its Notify() and drops the reference: 1.
+    // Once the host runs no dispatch loop any more (the provider has been
+    // destroyed and its queue drained) it takes nothing and returns 0; the
+    // transport then runs its notifications itself (see RunRefused). A
+    // queue that is open never drops the post (TS_Queue_Notify::PostTransport
+    // does not).
+    virtual int PostNotify(TS_TransportBase* transport, int event) = 0;
 
 protected:
     ~TS_TransportHost() = default;
@@ -68,6 +84,31 @@ enum TS_State {
     TS_STATE_CONNECTED = 5,
 };
 
+// Who holds the transport's creator's reference.
+enum TS_Owner {
+    TS_OWNER_SELF = 0,           // the transport: nobody above has been given it yet
+    TS_OWNER_ABOVE = 1,          // the layer above (indication delivered, or connect confirmed)
+    TS_OWNER_GIVEN_UP = 2,       // given back with destroy; dropped once the transport ends
+    TS_OWNER_RELEASING = 3,      // ended by itself: dropped on a dispatch thread
+    TS_OWNER_RELEASING_GIVEN_UP = 4,  // ended after destroy: dropped on a dispatch thread
+};
+
+// What moves a transport along its lifecycle. The one table of transitions,
+// (event, states and owners it may come in, state and owner it leads to),
+// is kTransitions in the .cpp; every change of state or owner goes through
+// it (TS_TransportBase::Step).
+enum TS_Event {
+    TS_EV_DELIVERED,           // the indication or a successful confirm reached the layer above
+    TS_EV_CONFIRMED,           // calling side: the peer's connect confirm was taken
+    TS_EV_CONNECT_FAILED,      // calling side: the connect ended without a connection
+    TS_EV_ACCEPTED,            // answering side: connect_response accepted the request
+    TS_EV_CLOSE_AFTER_OUTPUT,  // close once a PDU has been written (graceful limit)
+    TS_EV_DESTROY,             // destroy: the layer above gives its reference up
+    TS_EV_DESTROY_PENDING,     // destroy with output still to write (graceful limit)
+    TS_EV_CLOSED,              // the connection ended; the transport lives on
+    TS_EV_END,                 // the transport ends: channel gone, reference to drop
+};
+
 enum TS_NotifyBit : uint16_t {
     TS_NOTIFY_CONNECT_CONFIRM = 1,
     TS_NOTIFY_CONNECT_INDICATION = 2,
@@ -77,16 +118,19 @@ enum TS_NotifyBit : uint16_t {
     TS_NOTIFY_DESTROY = 32,
 };
 
-// Channel timer ids of the transport (0 and 1 are the channel's, user
-// timers start at TS_USER_TIMER_FIRST).
+// Channel timer ids of the transport, in its own range (NS_Interface.h);
+// user timers start at TS_USER_TIMER_FIRST.
 enum TS_TimerId : uint32_t {
-    TS_TIMER_SETUP = 10,              // connect_timeout ms
-    TS_TIMER_DISCONNECT = 11,         // graceful disconnect limit
-    TS_TIMER_DESTROY = 12,            // graceful destroy limit
-    TS_TIMER_READ_RETRY = 13,         // input queue full, or read budget used
-    TS_TIMER_KEEPALIVE = 14,          // keep-alive interval
-    TS_TIMER_KEEPALIVE_TIMEOUT = 15,  // keep-alive time-out
+    TS_TIMER_SETUP = NS_TIMER_TRANSPORT_FIRST,  // connect_timeout ms
+    TS_TIMER_DISCONNECT,                        // graceful disconnect limit
+    TS_TIMER_DESTROY,                           // graceful destroy limit
+    TS_TIMER_READ_RETRY,                        // input queue full, or read budget used
+    TS_TIMER_KEEPALIVE,                         // keep-alive interval
+    TS_TIMER_KEEPALIVE_TIMEOUT,                 // keep-alive time-out
+    TS_TIMER_LAST_USED = TS_TIMER_KEEPALIVE_TIMEOUT,
 };
+static_assert(TS_TIMER_LAST_USED <= NS_TIMER_TRANSPORT_LAST, "transport timer ids leave their range");
+static_assert(TS_USER_TIMER_FIRST == NS_TIMER_UPPER_FIRST, "user timers are the upper layers' range");
 
 constexpr uint32_t TS_GRACEFUL_LIMIT_MS = 5000;
 constexpr uint32_t TS_READ_RETRY_MS = 20;
@@ -137,13 +181,31 @@ public:
     // Dispatch thread: delivers what the notify bits say (see the .cpp).
     void Notify();
 
+    // Callbacks in flight: destroy() and kill_timer() called on a thread
+    // that is not itself inside a callback of a transport wait until a
+    // callback of this transport that another thread is running (for
+    // kill_timer: delivering that timer) has returned. So once they return,
+    // the sink hears nothing more (destroy) or nothing more of that timer
+    // (kill_timer). Called from inside a callback (of any transport) they do
+    // not wait, so that two dispatch threads ending each other's transports
+    // cannot deadlock; a callback of this transport running on another
+    // thread at that moment may still be finishing (it holds its own
+    // reference on the sink). Do not call them, from outside a callback,
+    // while holding a lock that the sink's callbacks take.
+
     // The sink (counted): the calling side's at creation, the answering
     // side's through connect_response.
     void SetSink(TS_Transport_Sink* sink);
     void SetFlag(int flag);
 
     int GetState();
+    int GetOwner();
+    // Events that came in a state or with an owner the table has no row for
+    // (all transports of the process; each is logged). Tests expect none.
+    static int GetIllegalTransitions();
     int GetVersion() const { return version; }
+    // A connect request has been taken (answering side).
+    bool ConnectIndicated() const { return connect_indicated; }
     TS_TransportHost* GetHost() const { return host.GetRef(); }
 
     // PDUs taken in one readable round before the rest waits for a retry, so
@@ -171,6 +233,31 @@ protected:
     // Whether an idle keep-alive check may send its probe now.
     virtual bool MayProbe() const { return state == TS_STATE_CONNECTED; }
 
+    // Runs, after the caller's lock is released, the notifications that the
+    // host refused (it dispatches no more): for the layer above's own calls
+    // (`from_above`) all of them, on the caller's thread; for the channel's
+    // callbacks only the transport's end, which reaches nobody above. Every
+    // entry point starts with an AfterCall, declared before its lock guard;
+    // it also keeps the transport alive to the end of the call, whoever
+    // drops the other references meanwhile (a dispatch thread, the call).
+    void RunRefused(bool from_above);
+    struct AfterCall {
+        AfterCall(TS_TransportBase* transport, bool above) : t(transport), from_above(above) { t->AddRef(); }
+        ~AfterCall()
+        {
+            t->RunRefused(from_above);
+            t->ReleaseRef();
+        }
+        AfterCall(const AfterCall&) = delete;
+        AfterCall& operator=(const AfterCall&) = delete;
+        TS_TransportBase* t;
+        bool from_above;
+    };
+    // The bodies of OnChannelConnectConfirm and OnChannelReadable, for a
+    // framing's own channel callbacks (which take the lock themselves).
+    void ChannelConnected(NS_Channel_SAP* channel, int error);
+    void ReadRound();
+
     // --- helpers for the framings (call with the lock held) ---
     // Adds a notify bit; queues the transport when it is not queued yet.
     void PostNotify(uint16_t bit);
@@ -193,6 +280,8 @@ protected:
     // Sizes the input and output queues from the settings: 1, or 0 when the
     // storage cannot be had.
     int InitQueue();
+    // Moves state and owner as the transition table says for `event`.
+    void Step(TS_Event event);
     // The answering side received the connect request; takes over the
     // reference to its payload (may be NULL). 1, or 0 when that is a protocol
     // error (a second request, or the wrong state).
@@ -202,8 +291,10 @@ protected:
     int AcceptConnectConfirm(TBuffer* payload);
     // Sends a control PDU (connect request or confirm, disconnect, keep-alive
     // or a framing's own kind) ahead of queued data: written at once when the
-    // writer is idle, else sent right after the PDU being written. 0, or
-    // T120_RESULT_BUSY when too many are waiting, T120_RESULT_OUT_OF_RANGE
+    // writer is idle, else sent right after the PDU being written. Waiting
+    // payloads count against the top priority's output byte bound. 0, or
+    // T120_RESULT_BUSY when too many are waiting, T120_RESULT_QUEUE_FULL past
+    // the byte bound (a framing's own kinds), T120_RESULT_OUT_OF_RANGE
     // when it does not fit the framing, T120_RESULT_IO_ERROR on a write error
     // (the caller decides how to end the connection).
     int SendControl(int kind, TBuffer* data);
@@ -212,6 +303,9 @@ protected:
     int SendControlOrClose(int kind, TBuffer* data);
     // Whether a control PDU of `kind` waits to be written.
     bool ControlPending(int kind) const;
+    // Gives the waiting control PDU of `kind` the payload `data` instead of
+    // its own: 1, or 0 when none of that kind waits.
+    int ReplaceControl(int kind, TBuffer* data);
     // Continues the output. 1 all written, 0 waiting for the socket, <0 a
     // write error.
     int PumpOutput();
@@ -230,7 +324,9 @@ protected:
 
     TThreadMutexRecursive lock;
     T_Ref<TS_TransportHost> host;
-    int state;
+    int state;                   // TS_State; changed only through Step (the
+                                 // framings' constructors set the first one)
+    int owner;                   // TS_Owner; changed only through Step
     int flag;
     NS_Channel_SAP* channel;     // holds the channel's creator's reference
     TS_Transport_Sink* sink;     // counted
@@ -261,12 +357,26 @@ private:
     };
     enum { MAX_CONTROL = 4, MAX_TIMER_EVENTS = 10 };
 
+    // Around a call upward from Notify (lock held once on entry and exit,
+    // released during the call). `timer` is the user timer delivered, 0 for
+    // other calls.
+    void BeginCall(unsigned timer);
+    void EndCall();
+    // Waits, with the lock held once, while another thread runs a callback
+    // of this transport (of user timer `timer` when non-zero); not from
+    // inside a callback.
+    void WaitForCall(unsigned timer);
+
     int SendDataInternal(TBuffer* buffer, int priority);
+    // Drops a user timer and its firings waiting for delivery.
+    void ForgetTimer(unsigned id);
     // Ends the setup wait and keeps the connect payload (its reference taken
     // over) as the user data; sizes the queues: 1, or 0 without memory.
     int TakeConnectPayload(TBuffer* payload);
     // Whether a read round may go on.
     bool Reading() const { return state > TS_STATE_DESTROY_PENDING && channel; }
+    // DestroyInternal ran: the creator's reference is on its way out.
+    bool Ended() const { return owner >= TS_OWNER_RELEASING; }
     // Re-offers the held-back unit: 1 queued (or none held), 0 still full.
     int RetryHeldInput();
     // Arms the read retry (timer 13).
@@ -293,9 +403,14 @@ private:
     TS_Transport_Sink* sink_to_release;  // let go on a dispatch thread
     TS_TransportBase* notify_next;       // the notify queue's overflow link
     bool queued;                 // in the notify queue or being notified
-    bool owned_above;            // the creator's reference belongs to the layer above
-    bool destroy_called;         // the layer above has given its reference up
-    bool destroyed;              // DestroyInternal ran
+    bool refused;                // the host refused the post: RunRefused runs it
+    bool calling;                // Notify is inside a call upward
+    unsigned call_timer;         // the user timer that call delivers, 0 none
+    pthread_t call_thread;       // the thread making it
+    TConditionVariable call_done;
+    // User timers set and not killed, so that a firing that raced kill_timer
+    // is not delivered.
+    std::vector<unsigned> user_timers;
     bool disconnect_wanted;      // a disconnect PDU waits behind the output
     bool connect_indicated;      // a connect request has been taken
     int close_after_kind;        // CloseAfterWritten: this PDU (-1 none)

@@ -18,8 +18,47 @@ constexpr uint32_t kTextLogLimit = 512;
 // Reader
 
 TS_WebSocket_Reader::TS_WebSocket_Reader(uint32_t max)
-    : held(0), max_payload(max), in_payload(false), fin(false)
+    : held(0), max_payload(max), in_payload(false), fin(false), message(-1), frame_message(-1)
 {
+}
+
+int TS_WebSocket_Reader::CheckSequence(const Header& h)
+{
+    const int op = h.Opcode();
+    switch (op) {
+    case OP_CLOSE:
+    case OP_PING:
+    case OP_PONG:
+        // Control frames may come between fragments, but never fragmented
+        // themselves nor long.
+        if (!h.Fin() || h.length > MAX_CONTROL_PAYLOAD) {
+            T_LOGE("WS::control frame %d fragmented or too long, length=%u", op, h.length);
+            return 0;
+        }
+        frame_message = -1;
+        return 1;
+    case OP_TEXT:
+    case OP_BINARY:
+        if (message >= 0) {
+            T_LOGE("WS::new message inside a fragmented one, opcode=%d", op);
+            return 0;
+        }
+        frame_message = op;
+        message = h.Fin() ? -1 : op;
+        return 1;
+    case OP_CONTINUATION:
+        if (message < 0) {
+            T_LOGE("WS::continuation without a message begun");
+            return 0;
+        }
+        frame_message = message;
+        if (h.Fin())
+            message = -1;
+        return 1;
+    default:
+        frame_message = -1;  // unknown: skipped by the transport
+        return 1;
+    }
 }
 
 void TS_WebSocket_Reader::Consume(uint32_t n)
@@ -38,10 +77,12 @@ int TS_WebSocket_Reader::Read(NS_Channel_SAP* channel, TS_Buffer*& pdu, int& opc
     bool closed = false;
     if (held < AREA_SIZE) {
         const int n = channel->ReadData(reinterpret_cast<char*>(area) + held, int(AREA_SIZE - held));
-        if (n < 0)
+        if (n < 0) {
             closed = true;
-        else
+        } else {
+            Took(n);
             held += uint32_t(n);
+        }
     }
     Header h;
     const int r = ParseHeader(area, held, max_payload, h);
@@ -52,6 +93,8 @@ int TS_WebSocket_Reader::Read(NS_Channel_SAP* channel, TS_Buffer*& pdu, int& opc
     }
     if (r == PARSE_NEED_MORE)
         return closed ? READ_CLOSED : READ_MORE;
+    if (!CheckSequence(h))
+        return READ_PROTOCOL_ERROR;
 
     current = h;
     fin = h.Fin();
@@ -168,6 +211,9 @@ TS_WebSocket::TS_WebSocket(TS_TransportHost* h, bool calling_side, TBuffer* data
 {
     reader = &ws_reader;
     writer = &ws_writer;
+    // Sized from the start: a connect request or confirm may come in fragments.
+    if (h)
+        cache.Init(int(h->GetSettings().queue_size_in), h->GetSettings().max_buffer_in);
     if (calling) {
         state = TS_STATE_CONNECTING;
         SetUserData(data);
@@ -242,11 +288,12 @@ void TS_WebSocket::OnChannelSinkChanged(NS_Channel_SAP* ch, int action)
     T_LOGV("TS_WebSocket::OnChannelSinkChanged(), action=%d", action);
     if (action != NS_SINK_CHANGED_NEW_OWNER || !ch)
         return;
+    AfterCall after{this, false};
     TRecursiveAutoLock guard(lock);
     if (calling) {
         // Sends the connect request and arms the setup timer; a transport
         // that has ended meanwhile lets the channel go.
-        TS_TransportBase::OnChannelConnectConfirm(ch, 0);
+        ChannelConnected(ch, 0);
         if (state != TS_STATE_CONNECTING || !channel)
             return;
         StartKeepAlive();
@@ -268,7 +315,7 @@ void TS_WebSocket::OnChannelSinkChanged(NS_Channel_SAP* ch, int action)
                 return;
         }
     }
-    OnChannelReadable();
+    ReadRound();
 }
 
 int TS_WebSocket::CacheFragment(TS_Buffer* fragment)
@@ -317,6 +364,35 @@ void TS_WebSocket::OnClose()
         CloseAfterWritten(TS_PDU_DISCONNECT, T120_REASON_DISCONNECTED);
 }
 
+bool TS_WebSocket::MessageExpected() const
+{
+    if (calling)
+        return state == TS_STATE_CONNECTED || state == TS_STATE_CONNECTING;
+    return state == TS_STATE_CONNECTED || (state == TS_STATE_INCOMING && !ConnectIndicated());
+}
+
+int TS_WebSocket::HandleMessage(TS_Buffer* raw)
+{
+    rp<TS_Buffer> message(raw);
+    const uint32_t size = message ? message->Size() : 0;
+    if (state == TS_STATE_CONNECTED) {
+        if (message)
+            DeliverInput(message.Detach());
+        return 1;
+    }
+    if (state == TS_STATE_INCOMING && !calling) {
+        T_LOGV("WS::HandlePdu, server received connection request data");
+        if (!AcceptConnectRequest(message.Detach()))
+            return ProtocolError("WS: connect request refused");
+        return 1;
+    }
+    if (state == TS_STATE_CONNECTING && calling) {
+        T_LOGV("WS::HandlePdu, client recieved connect response data, size=%u", size);
+        return AcceptConnectConfirm(message.Detach());  // 0: the connect has ended
+    }
+    return ProtocolError("WS: binary frame in this state");
+}
+
 int TS_WebSocket::HandlePdu(TS_Buffer* raw, int op)
 {
     rp<TS_Buffer> frame(raw);
@@ -325,44 +401,29 @@ int TS_WebSocket::HandlePdu(TS_Buffer* raw, int op)
 
     switch (op) {
     case OP_BINARY:
-        if (state == TS_STATE_CONNECTED) {
-            // A new message before the fragmented one has ended would be
-            // merged into it or overtake it.
-            if (!cache.IsEmpty())
-                return ProtocolError("WS: new message inside a fragmented one");
-            if (!frame)
-                return 1;
-            if (!ws_reader.IsFin())
-                return CacheFragment(frame) ? 1 : ProtocolError("WS: can't cache a fragment");
-            DeliverInput(frame.Detach());
-            return 1;
-        }
-        if (state == TS_STATE_INCOMING && !calling) {
-            T_LOGV("WS::HandlePdu, server received connection request data");
-            const TS_Settings& s = GetHost()->GetSettings();
-            if (!cache.Init(int(s.queue_size_in), s.max_buffer_in) || !AcceptConnectRequest(frame.Detach()))
-                return ProtocolError("WS: connect request refused");
-            return 1;
-        }
-        if (state == TS_STATE_CONNECTING && calling) {
-            T_LOGV("WS::HandlePdu, client recieved connect response data, size=%u", size);
-            const TS_Settings& s = GetHost()->GetSettings();
-            if (!cache.Init(int(s.queue_size_in), s.max_buffer_in))
-                return ProtocolError("WS: no fragment cache");
-            return AcceptConnectConfirm(frame.Detach());  // 0: the connect has ended
-        }
-        return ProtocolError("WS: binary frame in this state");
+        // The reader has checked the order of fragments; a message is taken
+        // only where one may come (a fragmented connect request included).
+        if (!MessageExpected())
+            return ProtocolError("WS: binary frame in this state");
+        if (!ws_reader.IsFin())
+            return !frame || CacheFragment(frame) ? 1 : ProtocolError("WS: can't cache a fragment");
+        return HandleMessage(frame.Detach());
 
     case OP_CONTINUATION: {
+        if (ws_reader.MessageOpcode() != OP_BINARY)
+            return 1;  // the rest of a text message: dropped like its start
+        if (!MessageExpected())
+            return ProtocolError("WS: continuation in this state");
         if (frame && !CacheFragment(frame))
             return ProtocolError("WS: can't cache a continuation");
         if (!ws_reader.IsFin())
             return 1;
+        // An empty fragmented message is valid and delivers nothing.
+        const bool empty = cache.IsEmpty();
         TS_Buffer* joined = cache.PopAll();
-        if (!joined)
-            return ProtocolError("WS: final fragment without a message");
-        DeliverInput(joined);
-        return 1;
+        if (!joined && !empty)
+            return ProtocolError("WS: no memory to join the fragments");
+        return HandleMessage(joined);
     }
 
     case OP_CLOSE:
@@ -377,6 +438,10 @@ int TS_WebSocket::HandlePdu(TS_Buffer* raw, int op)
             OnKeepAliveAnnouncement(frame->Data());
             return 1;
         }
+        // A newer ping replaces an older one still unanswered, so that a
+        // peer that never reads holds at most one pong here.
+        if (ReplaceControl(TS_WS_PDU_PONG, frame))
+            return 1;
         const int sr = SendControlOrClose(TS_WS_PDU_PONG, frame);
         if (sr == T120_RESULT_IO_ERROR)
             return 0;

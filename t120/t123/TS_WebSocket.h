@@ -36,13 +36,23 @@ public:
 
     // The results of TS_Pdu_Reader::Read: READ_DONE with a frame (`pdu`
     // NULL for an empty payload, `opcode` byte 0 without FIN), READ_MORE,
-    // READ_CLOSED, READ_PROTOCOL_ERROR (a length beyond the bound),
-    // READ_NO_MEMORY. Frames already held are handed out even after the
-    // peer closed.
+    // READ_CLOSED, READ_PROTOCOL_ERROR, READ_NO_MEMORY. Frames already held
+    // are handed out even after the peer closed.
+    //
+    // Protocol errors, found from the header before anything is allocated:
+    // a length beyond the bound; a close, ping or pong that is fragmented or
+    // longer than MAX_CONTROL_PAYLOAD; a continuation with no message begun;
+    // a new text or binary message before the fragmented one has ended.
     int Read(NS_Channel_SAP* channel, TS_Buffer*& pdu, int& opcode) override;
+
+    enum { MAX_CONTROL_PAYLOAD = 125 };
 
     // The FIN bit of the last frame read; valid until the next frame.
     bool IsFin() const { return fin; }
+    // The opcode (text or binary) that began the message the last frame
+    // belongs to; valid until the next frame. A continuation carries the
+    // opcode of its first fragment here.
+    int MessageOpcode() const { return frame_message; }
     void SetMaxPayload(uint32_t max) { max_payload = max; }
     uint32_t GetMaxPayload() const { return max_payload; }
     // Bytes held in the area (carried over from the last read).
@@ -52,6 +62,9 @@ private:
     // Reads the rest of the payload being filled.
     int FinishFrame(NS_Channel_SAP* channel, TS_Buffer*& pdu, int& opcode);
     void Consume(uint32_t n);
+    // Checks a parsed header against the frames before it and notes which
+    // message it belongs to: 1, or 0 for a protocol error.
+    int CheckSequence(const TS_WsFrame::Header& h);
 
     uint8_t area[AREA_SIZE];
     uint32_t held;              // bytes in the area
@@ -59,6 +72,8 @@ private:
     TS_WsFrame::Header current;
     bool in_payload;            // body (the base's) is being filled; read counts it
     bool fin;
+    int message;                // opcode of the fragmented message under way, -1 none
+    int frame_message;          // MessageOpcode() of the last frame
 };
 
 // Frames one PDU at a time. Unmasked frames put their header into the data's
@@ -125,6 +140,11 @@ private:
     // Adds a fragment; 0 when the cache refuses it or the message would
     // pass the input bound.
     int CacheFragment(TS_Buffer* fragment);
+    // Whether a text or binary message may arrive in this state.
+    bool MessageExpected() const;
+    // Acts on a whole binary message (NULL when empty), taking over the
+    // reference: data, the connect request or the connect confirm.
+    int HandleMessage(TS_Buffer* message);
     // A ping of at least 4 bytes on the calling side.
     void OnKeepAliveAnnouncement(const uint8_t* p);
     void SendFirstPing();

@@ -431,6 +431,7 @@ TEST_F(UrlCrypto, RoundTripsEveryNameLengthThatFits)
 TEST_F(UrlCrypto, ResultsThatWouldBeEmptyAreFailures)
 {
     const std::string big(5000, 'x');
+    const std::string as(1024, 'A');
     struct Case {
         const char* what;
         const char* s;
@@ -448,6 +449,9 @@ TEST_F(UrlCrypto, ResultsThatWouldBeEmptyAreFailures)
         {"one character", "A", 0, 0},
         {"no alphabet", "!!!!", 0, 0},
         {"text over 1024", big.c_str(), 1025, 0},
+        // Decodes to 766-768 bytes: more than Encrypt ever writes.
+        {"text of 1022", as.c_str(), 1022, 0},
+        {"text of 1024", as.c_str(), 1024, 0},
         {"long C text", big.c_str(), 0, 0},
     };
     for (const Case& c : cases) {
@@ -496,7 +500,8 @@ TEST(PercentEncoding, EncodesTheReservedAndNonAsciiBytes)
         {"\xE4", "%E4"},
         {"\"'%", "%22%27%25"},
         {"\x01\x1f\x7f\x80\xff", "%01%1F%7F%80%FF"},
-        {"AZaz09-_.~/?=:+,;#!*()$@", "AZaz09-_.~/?=:+,;#!*()$@"},
+        {"AZaz09-_.~/?=:,;#!*()$@", "AZaz09-_.~/?=:,;#!*()$@"},
+        {"a+b", "a%2Bb"},  // a bare "+" would come back as a space
         {"", ""},
     };
     for (const Case& c : cases) {
@@ -523,10 +528,8 @@ TEST(PercentEncoding, DecodeReversesEncodeForEveryByte)
         all += char(c);
     URLString enc(all.c_str(), true);
     URLString dec(enc, false);
-    // "+" is a space when decoding, so it is the one byte that does not survive.
-    std::string expect = all;
-    expect[size_t('+' - 1)] = ' ';
-    EXPECT_EQ(std::string(dec), expect);
+    EXPECT_EQ(std::string(dec), all);
+    EXPECT_STREQ(URLString(URLString("a+b c", true), false), "a+b c");
 }
 
 TEST(PercentEncoding, UrlDecodeInPlace)

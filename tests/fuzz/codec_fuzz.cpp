@@ -105,12 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         Check(std::strlen(u) <= std::strlen(z.data()));
         URLString e(z.data(), true);
         URLString d(e, false);
-        // Encoding then decoding gives the text back, "+" read as a space.
-        std::vector<char> expect(z);
-        for (char& c : expect)
-            if (c == '+')
-                c = ' ';
-        Check(std::strcmp(d, expect.data()) == 0);
+        // Encoding then decoding gives the text back.
+        Check(std::strcmp(d, z.data()) == 0);
     }
     return 0;
 }

@@ -4,8 +4,10 @@
 // records that the protocol layers share.
 //
 // Threads: every sink callback runs on a dispatch thread (a thread inside
-// dispatch_events), never on a network I/O thread. Results are the codes of
-// T120_Result.h; 0 is success.
+// dispatch_events), never on a network I/O thread, and never with a lock of
+// the transport held: from inside any callback the callee may connect, send,
+// answer, set timers and destroy transports (the provider's destroy
+// excepted). Results are the codes of T120_Result.h; 0 is success.
 #pragma once
 
 #include <cstdint>
@@ -119,7 +121,12 @@ enum { TS_USER_TIMER_FIRST = 101 };
 class TS_Transport_SAP {
 public:
     // Ends the transport, after the pending output when there is some
-    // (T120_RESULT_PENDING). The sink hears nothing more.
+    // (T120_RESULT_PENDING). The sink hears nothing more once it returns:
+    // called outside any transport callback, it waits for a callback of
+    // this transport that another dispatch thread is making (so do not call
+    // it then while holding a lock that the sink's callbacks take); called
+    // from inside a callback it does not wait, and such a callback may
+    // still be finishing on another thread.
     virtual int destroy() = 0;
     // Sends a disconnect; with output pending it waits for it
     // (T120_RESULT_PENDING). The reason is reported to the sink.
@@ -127,6 +134,8 @@ public:
     // Answers a connect indication; a non-zero `reject` refuses it.
     virtual int connect_response(TS_Transport_Sink* sink, TBuffer* user_data, int reject) = 0;
     virtual int set_timer(unsigned id, unsigned interval_ms, unsigned count) = 0;
+    // No firing of `id` is delivered after it returns; it waits for one
+    // being delivered on another thread as destroy does.
     virtual int kill_timer(unsigned id) = 0;
     // A null `address` stores the connection flag in `length`; otherwise the
     // peer's socket address (`length` in: buffer size, out: address size).

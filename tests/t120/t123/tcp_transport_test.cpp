@@ -348,6 +348,11 @@ TEST(TcpTransport, DataUnitSizeLimit)
         const std::string over = Pattern(65532, 2);
         const std::string max = over.substr(0, 65531);
         EXPECT_EQ(l.t->send_data_request(over.data(), 65532, 0), T120_RESULT_OUT_OF_RANGE);
+        // Refused before a byte is copied: the buffer is far shorter than
+        // the length claims.
+        const char one = 'x';
+        EXPECT_EQ(l.t->send_data_request(&one, 0xFFFFFFFFu, 0), T120_RESULT_OUT_OF_RANGE);
+        EXPECT_EQ(l.t->send_data_request(&one, 65532u * 64, 0), T120_RESULT_OUT_OF_RANGE);
         ASSERT_EQ(l.t->send_data_request(max.data(), 65531, 0), 0);
         const std::string wire = l.ch->TakeSent();
         EXPECT_EQ(wire, version == 3 ? Pdu3(kX224DT, max) : Pdu10(0xF0, max));

@@ -298,6 +298,8 @@ TEST(TransportState, Table)
         EXPECT_EQ(f.Seen(), r.seen);
         EXPECT_EQ(f.Ended(), r.ended);
         f.Finish();
+        // Every step was one the lifecycle table has.
+        EXPECT_EQ(TS_TransportBase::GetIllegalTransitions(), 0);
     }
 }
 

@@ -169,7 +169,31 @@ public:
         *length = int(sizeof a);
         return 0;
     }
-    int ChangeSinkRequest(NS_Channel_Sink*) override { return 3; }
+    int ChangeSinkRequest(NS_Channel_Sink* next) override
+    {
+        std::lock_guard<std::recursive_mutex> g(mu);
+        if (!take_sink_change)
+            return 3;
+        if (destroyed)
+            return 6;
+        if (pending_sink)
+            return 2;
+        pending_sink = next;
+        return 0;
+    }
+    // Fires every timer that is set once, in id order (a snapshot: what a
+    // firing sets waits for the next call).
+    void FireAll(NS_Channel_Sink* sink)
+    {
+        std::vector<uint32_t> ids;
+        {
+            std::lock_guard<std::recursive_mutex> g(mu);
+            for (const auto& t : timers)
+                ids.push_back(t.first);
+        }
+        for (uint32_t id : ids)
+            Fire(id, sink);
+    }
 
     void Feed(const std::string& bytes)
     {
@@ -232,6 +256,10 @@ public:
     int blacklisted = 0;
     bool disconnected = false;
     std::map<uint32_t, Timer> timers;
+    // ChangeSinkRequest is taken (the test plays the hand-over) instead of
+    // refused.
+    bool take_sink_change = false;
+    NS_Channel_Sink* pending_sink = nullptr;
 };
 
 // Records what the transport tells its sink. Optionally ends the transport
@@ -329,11 +357,14 @@ public:
     virtual ~NotifyHost() = default;
 
     TS_Settings& GetSettings() override { return settings; }
-    void PostNotify(TS_TransportBase* t, int) override
+    int PostNotify(TS_TransportBase* t, int) override
     {
         posts++;
+        if (closed)
+            return 0;
         t->AddRef();
         queue.PostTransport(t);
+        return 1;
     }
     void AddRef() override { refs++; }
     void ReleaseRef() override { refs--; }
@@ -355,6 +386,7 @@ public:
     TS_Queue_Notify queue;
     std::atomic<int> refs{1};
     std::atomic<int> posts{0};
+    std::atomic<bool> closed{false};  // dispatches no more: posts are refused
 };
 
 // A host whose connect indications are recorded.

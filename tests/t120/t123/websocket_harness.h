@@ -235,6 +235,18 @@ inline int FreePort()
     return port;
 }
 
+// Starts listening on a free loopback port (kept in `a`): 0, or the last
+// listen result.
+inline int ListenOnFreePort(TS_Provider_SAP* p, T_INET_ADDR& a)
+{
+    int r = -1;
+    for (int attempt = 0; attempt < 20 && r != 0; attempt++) {
+        a.port = FreePort();  // another test may take it meanwhile
+        r = p->listen_request(&a, false);
+    }
+    return r;
+}
+
 // ---------------------------------------------------------------------------
 // The stand-in web server.
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "IWebTransport.h"
 #include "t120/t123/ts_fakes.h"
 
 using namespace ts_test;
@@ -688,6 +689,192 @@ TEST(WebSocketTransport, CallingSideFailuresBeforeTheConfirm)
         EXPECT_EQ(fx.sink.Events(), c.events);
         EXPECT_EQ(fx.ch->destroyed, 1);
     }
+}
+
+} // namespace
+
+namespace {
+
+const std::string kProtocolError = "disconnect(" + std::to_string(T120_REASON_PROTOCOL_ERROR) + ")";
+
+// A peer that never reads: the socket takes nothing.
+TEST(WebSocketControlFrames, LongOrFragmentedControlFramesAreProtocolErrorsBeforeAnyAllocation)
+{
+    struct Case {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        {"ping of 126", Frame(9, Pattern(126, 1), true)},
+        {"pong of 126", Frame(10, Pattern(126, 1), true)},
+        {"close of 126", Frame(8, Pattern(126, 1), true)},
+        {"fragmented ping", Frame(9, "a", true, false)},
+        {"fragmented close", Frame(8, "", true, false)},
+        // Only the header arrives: it is refused without waiting for (or
+        // allocating) the 100 MiB it announces.
+        {"ping header announcing 100 MiB", Bytes({0x89, 0xFF, 0, 0, 0, 0, 0x06, 0x40, 0, 0, 1, 2, 3, 4})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WsFx fx;
+        fx.AnswerConnected();
+        fx.ch->Feed(c.bytes);
+        fx.Read();
+        EXPECT_EQ(fx.sink.Events(), kProtocolError);
+        EXPECT_TRUE(fx.ch->disconnected);
+        EXPECT_TRUE(Frames(fx.ch->TakeSent()).empty());
+    }
+    // 125 bytes is still a control frame.
+    WsFx fx;
+    fx.AnswerConnected();
+    fx.ch->Feed(Frame(9, Pattern(125, 2), true));
+    fx.Read();
+    auto f = Frames(fx.ch->TakeSent());
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_EQ(f[0].payload, Pattern(125, 2));
+}
+
+TEST(WebSocketControlFrames, APeerThatNeverReadsHoldsAtMostOnePong)
+{
+    WsFx fx;
+    fx.AnswerConnected();
+    fx.ch->send_budget = 10;  // a blocked socket from here on
+    const std::string big = Pattern(5000, 3);
+    ASSERT_EQ(fx.t->send_data_request(big.data(), unsigned(big.size()), 0), 0);
+    std::string pings;
+    for (int i = 0; i < 50; i++)
+        pings += Frame(9, "ping" + std::to_string(i), true);
+    fx.ch->Feed(pings);
+    fx.Read();
+    EXPECT_EQ(fx.t->GetState(), TS_STATE_CONNECTED);
+    // The socket drains: the frame being written, then only the newest pong.
+    fx.ch->send_budget = -1;
+    fx.t->OnChannelWritable();
+    auto f = Frames(fx.ch->TakeSent());
+    ASSERT_EQ(f.size(), 2u);
+    EXPECT_EQ(f[0].opcode, 2);
+    EXPECT_EQ(f[1].opcode, 10);
+    EXPECT_EQ(f[1].payload, "ping49");
+}
+
+TEST(WebSocketKeepAlive, BytesOfAnUnfinishedFrameAreASignOfLife)
+{
+    WsFx fx;
+    fx.host.settings.keep_alive_interval = 30;
+    fx.host.settings.keep_alive_timeout = 10;
+    fx.AnswerConnected();
+    fx.ch->TakeSent();
+    const std::string payload = Pattern(100000, 4);
+    const std::string wire = Frame(2, payload, true);
+    // A slow link: a few bytes between each pair of checks, never a whole
+    // frame, and every check (with its time-out, if one is armed) runs.
+    const size_t step = wire.size() / 8 + 1;
+    for (size_t i = 0; i < wire.size(); i += step) {
+        fx.ch->Feed(wire.substr(i, step));
+        fx.Read();
+        ASSERT_TRUE(fx.ch->Fire(TS_TIMER_KEEPALIVE, fx.t));
+        fx.ch->Fire(TS_TIMER_KEEPALIVE_TIMEOUT, fx.t);
+        fx.host.RunAll();
+        ASSERT_EQ(fx.t->GetState(), TS_STATE_CONNECTED) << i;
+    }
+    ASSERT_EQ(fx.sink.received.size(), 1u);
+    EXPECT_TRUE(fx.sink.received[0] == payload);
+    // Silence still ends it.
+    ASSERT_TRUE(fx.ch->Fire(TS_TIMER_KEEPALIVE, fx.t));
+    ASSERT_TRUE(fx.ch->Fire(TS_TIMER_KEEPALIVE, fx.t));
+    ASSERT_TRUE(fx.ch->Fire(TS_TIMER_KEEPALIVE_TIMEOUT, fx.t));
+    fx.host.RunAll();
+    EXPECT_EQ(fx.sink.Events(), "data(100000);disconnect(" + std::to_string(T120_REASON_TIMEOUT) + ")");
+}
+
+TEST(WebSocketFragments, AFragmentedConnectRequestOrConfirmIsReassembledFirst)
+{
+    WsFx answer;
+    answer.Answer();
+    answer.ch->Feed(Frame(2, "CR:", true, false) + Frame(9, "", true) + Frame(0, "jo", true, false) +
+                    Frame(0, "in", true, true));
+    answer.Read();
+    EXPECT_EQ(answer.host.provider_sink.indications, 1);
+    EXPECT_EQ(answer.host.provider_sink.indication_data, "CR:join");
+
+    WsFx call;
+    call.Call();
+    call.ch->TakeSent();
+    call.ch->Feed(Frame(2, "CC:", false, false) + Frame(0, "ok", false, true));
+    call.Read();
+    EXPECT_EQ(call.sink.Events(), "confirm(0)");
+    EXPECT_EQ(call.sink.confirm_data, "CC:ok");
+}
+
+TEST(WebSocketFragments, ContinuationsOnlyEverFinishAMessageBegun)
+{
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::vector<std::string> received;
+        bool error;
+    } cases[] = {
+        {"a continuation with no message", Frame(0, "A", true, true), {}, true},
+        {"a non-final continuation with no message", Frame(0, "A", true, false), {}, true},
+        {"the rest of a text message is dropped",
+         Frame(1, "te", true, false) + Frame(0, "xt", true, true) + Frame(2, "bin", true), {"bin"}, false},
+        {"binary inside a text message", Frame(1, "te", true, false) + Frame(2, "bin", true), {}, true},
+        {"an empty fragmented message",
+         Frame(2, "", true, false) + Frame(0, "", true, false) + Frame(0, "", true, true) + Frame(2, "after", true),
+         {"after"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WsFx fx;
+        fx.AnswerConnected();
+        fx.ch->Feed(c.bytes);
+        fx.Read();
+        EXPECT_EQ(fx.sink.received, c.received);
+        EXPECT_EQ(fx.sink.Events().find(kProtocolError) != std::string::npos, c.error) << fx.sink.Events();
+    }
+}
+
+// The connect request taken, not yet answered: the peer's continuations are
+// protocol errors like binary frames there, nothing reaches the layer above
+// and the peer's close is still seen.
+TEST(WebSocketFragments, ContinuationsBeforeTheConnectIsUpEndTheConnection)
+{
+    for (const std::string& early : {Frame(0, "A", false, true), Frame(2, "x", false, false) + Frame(0, "A", false, true)}) {
+        WsFx fx;
+        fx.host.settings.queue_size_in = 16;
+        fx.Answer();
+        fx.ch->Feed(Frame(2, "", false));
+        fx.Read();
+        ASSERT_EQ(fx.host.provider_sink.indications, 1);
+        std::string wire;
+        for (int i = 0; i < 17; i++)
+            wire += early;
+        fx.ch->Feed(wire + Frame(8, "", false));
+        fx.Read();
+        EXPECT_EQ(fx.t->GetState(), TS_STATE_CLOSED);
+        ASSERT_NE(fx.host.provider_sink.transport, nullptr);
+        // The layer above answers late: it hears of the end, never of data.
+        EXPECT_EQ(fx.t->connect_response(&fx.sink, nullptr, 0), T120_RESULT_WRONG_STATE);
+        fx.host.RunAll();
+        EXPECT_EQ(fx.sink.Events(), kProtocolError);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// A channel the web server hands over may still carry a firing of the web
+// connection's own timer: it is not one of the transport's.
+TEST(WebSocketTimers, TheWebConnectionsTimerIdIsNotATransportTimer)
+{
+    WsFx fx;
+    fx.AnswerConnected();
+    const uint32_t web_timer = IWebTransport::OWN_TIMER_ID;
+    EXPECT_TRUE(web_timer < uint32_t(TS_TIMER_SETUP) || web_timer > uint32_t(TS_TIMER_LAST_USED));
+    fx.t->OnChannelTimer(web_timer, 0);
+    fx.host.RunAll();
+    EXPECT_EQ(fx.t->GetState(), TS_STATE_CONNECTED);
+    EXPECT_EQ(fx.sink.Events(), "");
 }
 
 } // namespace
