@@ -264,22 +264,44 @@ int WS_Provider::SetOption(int code, const void* value, int length)
     return WS_RESULT_SUCCESS;
 }
 
-int WS_Provider::AddModule(const char*, const char*)
+int WS_Provider::AddModule(const char* extension, const char* library_path)
 {
-    // Web modules are not served yet.
-    return WS_RESULT_LOAD_FAILED;
+    if (!extension || !library_path)
+        return WS_RESULT_LOAD_FAILED;
+    WS_Module* m = webModules.GetModule(extension, true);
+    if (!m)
+        return WS_RESULT_LOAD_FAILED;
+    if (!m->Load(library_path, false, nullptr)) {
+        webModules.Remove(extension);
+        return WS_RESULT_LOAD_FAILED;
+    }
+    return WS_RESULT_SUCCESS;
 }
 
-int WS_Provider::AddModule(const char*, IWebModule*)
+int WS_Provider::AddModule(const char* extension, IWebModule* module)
 {
-    return WS_RESULT_FAILURE;
+    WS_Module* m = extension && module ? webModules.GetModule(extension, true) : nullptr;
+    if (!m)
+        return WS_RESULT_FAILURE;
+    if (!m->Attach(module)) {
+        webModules.Remove(extension);
+        return WS_RESULT_FAILURE;
+    }
+    return WS_RESULT_SUCCESS;
 }
 
-int WS_Provider::AddDbModule(const char*, const char*, void** connect)
+int WS_Provider::AddDbModule(const char* name, const char* library_path, void** connect)
 {
     if (connect)
         *connect = nullptr;
-    return WS_RESULT_LOAD_FAILED;
+    WS_Module* m = name && library_path ? dbModules.GetModule(name, true) : nullptr;
+    if (!m)
+        return WS_RESULT_LOAD_FAILED;
+    if (!m->Load(library_path, true, connect)) {
+        dbModules.Remove(name);
+        return WS_RESULT_LOAD_FAILED;
+    }
+    return WS_RESULT_SUCCESS;
 }
 
 int WS_Provider::MapToLocalPath(const char* url, char* out, unsigned size)

@@ -13,6 +13,7 @@
 #include "TRef.h"
 #include "TThread.h"
 #include "WS_Interface.h"
+#include "WS_Module.h"
 
 class WS_Transport;
 class WS_Provider;
@@ -110,6 +111,9 @@ public:
     // runs requests on its own thread.
     WS_Context* TakeQueuedRequest();
 
+    WS_WebModuleMgr& GetWebModules() { return webModules; }
+    WS_DbModuleMgr& GetDbModules() { return dbModules; }
+
     int GetRunningHandlers() const { return running.load(); }
     int GetIdleHandlers() const { return idle.load(); }
     int GetQueuedRequests() { return queue.GetCount(); }
@@ -124,6 +128,8 @@ private:
     // (waiting for each) when all is set.
     void ReapHandlers(bool all);
 
+    WS_DbModuleMgr dbModules;
+    WS_WebModuleMgr webModules;
     TModule netLibrary;
     NS_Provider_SAP* ns = nullptr;
     TQueueNotify<WS_Context*> queue;

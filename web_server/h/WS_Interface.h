@@ -106,3 +106,9 @@ T_EXPORT_C int WS_CreateProvider(WS_Prvoider_SAP** out, WS_Prvoider_Sink* sink);
 typedef int (*WS_CreateProvider_Func)(WS_Prvoider_SAP** out, WS_Prvoider_Sink* sink);
 #define WS_LIBRARY_NAME "libwebsrv.so"
 #define WS_CREATE_PROVIDER_SYMBOL "WS_CreateProvider"
+
+// The entry points of module libraries and CGI programs.
+typedef int (*WS_CGI_Main_Func)(IRequest* request, IResponse* response);
+typedef int (*WS_CGI_Config_Func)(int command, void* data, int length);
+#define WS_CGI_MAIN_SYMBOL "CGI_Main"
+#define WS_CGI_CONFIG_SYMBOL "CGI_Config"
