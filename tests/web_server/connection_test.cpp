@@ -61,6 +61,34 @@ TEST_F(Connection, NextRequestArrivingDuringAnAnswerIsReadAtOnce)
     EXPECT_EQ(c.Answers()[1].second, "/second");
 }
 
+TEST_F(Connection, HeadArrivingByteByByteIsAssembled)
+{
+    Start();
+    Client c(port);
+    for (char ch : Get("/slow", "X-A: 1\r\n"))
+        ASSERT_TRUE(c.Send(std::string(1, ch)));
+    ASSERT_TRUE(c.ReadAnswers(1));
+    EXPECT_EQ(c.Answers()[0].second, "/slow");
+}
+
+// A pipelining client may send its next request while a long answer is
+// still blocked on a full socket: the answer goes on, then the next one.
+TEST_F(Connection, PipelinedRequestDuringABlockedWriteIsAnsweredAfterIt)
+{
+    const std::string big(4 << 20, 'b');
+    handle = [&](WS_Context*, WS_Transport* t, const Seen& s) { Answer(t, s.url == "/big" ? big : s.url); };
+    Start();
+    Client c(port);
+    ASSERT_TRUE(c.Send(Get("/big")));
+    // The server fills the socket and waits for room.
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(c.Send(Get("/after")));
+    ASSERT_TRUE(c.ReadAnswers(2));
+    auto answers = c.Answers();
+    EXPECT_EQ(answers[0].second.size(), big.size());
+    EXPECT_EQ(answers[1].second, "/after");
+}
+
 TEST_F(Connection, RefusedRequestsCloseWithoutAnAnswer)
 {
     const std::string big(5000, 'a');
