@@ -243,7 +243,7 @@ int WS_Provider::SetOption(int code, const void* value, int length)
     case WS_OPT_SESSION_TIMEOUT: {
         const int v = ReadInt(value);
         // Milliseconds in 32 bits: up to about 49 days.
-        sessionTimeoutMs = v <= 0 ? 0 : (v > int(UINT32_MAX / 1000) ? UINT32_MAX / 1000 * 1000 : uint32_t(v) * 1000u);
+        SetSessionTimeout(v <= 0 ? 0 : (v > int(UINT32_MAX / 1000) ? UINT32_MAX / 1000 * 1000 : uint32_t(v) * 1000u));
         break;
     }
     case WS_OPT_MAX_KEEP_ALIVE:

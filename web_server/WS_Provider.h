@@ -14,6 +14,7 @@
 #include "TThread.h"
 #include "WS_Interface.h"
 #include "WS_Module.h"
+#include "WS_Session.h"
 
 class WS_Transport;
 class WS_Provider;
@@ -33,7 +34,6 @@ public:
     const char* GetCgiPath() const { return cgiPath.c_str(); }
     const char* GetDocumentRoot() const { return documentRoot.c_str(); }
     const char* GetDefaultPage() const { return "online.vrl"; }
-    uint32_t GetSessionTimeoutMs() const { return sessionTimeoutMs; }
 
     void SetDocumentRoot(const char* path);
     // The local path of url under root: the path before any "?", "//"
@@ -46,7 +46,6 @@ protected:
     int timeout = 30;
     int keepAlive = 100;
     int maxHandler = 2000;
-    uint32_t sessionTimeoutMs = 0;
     std::string cgiPath;
     std::string documentRoot;
 };
@@ -77,7 +76,8 @@ class WS_Provider : public WS_Prvoider_SAP,
                     public NS_Provider_Sink,
                     public T_WeakRef<WS_Prvoider_Sink>,
                     public WS_Parameter,
-                    public TSafeRefBase {
+                    public TSafeRefBase,
+                    public WS_Session_Manager {
 public:
     enum { QUEUE_SIZE = 100 };
 
