@@ -36,13 +36,19 @@ void WS_Context::LogAccess()
 
 void WS_Context::Run()
 {
+    request.Build(this);
+    WS_Provider* p = GetRef();
+    const char* id = request.GetCookie("TSESSID");
+    if (p && id)
+        session = p->RefSession(id, false);
     LogAccess();
-    WS_Provider* provider = GetRef();
-    WS_RequestRunner* runner = provider ? provider->GetRequestRunner() : nullptr;
+    WS_RequestRunner* runner = p ? p->GetRequestRunner() : nullptr;
     if (runner)
         runner->RunRequest(this);
     else
         Response(404);
+    request.Close();
+    session = nullptr;
     transport->End();
 }
 

@@ -3,6 +3,8 @@
 #pragma once
 
 #include "TRef.h"
+#include "WS_Request.h"
+#include "WS_Session.h"
 
 class WS_Provider;
 class WS_Transport;
@@ -18,6 +20,9 @@ public:
     // Logs the request, has it answered, and ends it on its connection.
     void Run();
     WS_Transport* GetTransport() const { return transport; }
+    WS_Request* GetRequest() { return &request; }
+    // The request's web session (found by its cookie), or null.
+    WS_Session* GetSession() const { return session; }
 
     // A minimal error answer (status line, length, the one-line body; no
     // body for HEAD), used until a dispatcher answers requests.
@@ -26,5 +31,7 @@ public:
 private:
     void LogAccess();
 
+    WS_Request request;
     WS_Transport* transport;
+    rp<WS_Session> session;
 };

@@ -104,6 +104,7 @@ public:
 
 private:
     friend class WS_Transport;
+    friend class WS_Request;
 
     WS_Buffer<RING_SIZE> ring;
     THttpHeadReader reader;
