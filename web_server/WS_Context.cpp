@@ -1,8 +1,11 @@
 #include "WS_Context.h"
 
-#include <cstdio>
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+#include <climits>
+#include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
 #include "TDebug.h"
 #include "WS_Log.h"
@@ -29,9 +32,7 @@ void WS_Context::LogAccess()
     int length = int(sizeof address);
     if (transport->GetPeerName(address, &length) == 0)
         length = 0;
-    const WS_RequestBuffer* r = transport->GetHeaderBuffer();
-    const WS_Header& h = r->GetHeaderList();
-    log.Log(address, length, r->GetRequestUrl(), h.Find("User-Agent"), h.Find("Referer"));
+    log.Log(address, length, request.GetRequestFile(), request.GetHeader("User-Agent"), request.GetHeader("Referer"));
 }
 
 void WS_Context::Run()
@@ -41,12 +42,14 @@ void WS_Context::Run()
     const char* id = request.GetCookie("TSESSID");
     if (p && id)
         session = p->RefSession(id, false);
+    response.Build(this);
     LogAccess();
     WS_RequestRunner* runner = p ? p->GetRequestRunner() : nullptr;
     if (runner)
         runner->RunRequest(this);
     else
-        Response(404);
+        HandleRequest();
+    response.Close();
     request.Close();
     session = nullptr;
     transport->End();
@@ -63,29 +66,72 @@ void WS_Context::Response(int code)
         {404, "Not Found!", "<html><font size=5><b>File not found!.</b></font></html>"},
         {416, "Not Satisfiable!", "<html><font size=5><b>Requested Range Not Satisfiable!.</b></font></html>"},
     };
-    const char* text = "Error";
-    const char* body = "";
-    for (const auto& a : kAnswers)
-        if (a.code == code) {
-            text = a.text;
-            body = a.body;
-        }
-    WS_RequestBuffer* r = transport->GetHeaderBuffer();
-    const char* version = r->GetVersion();
-    // An HTTP/1.0 client keeps the connection only when it asked to.
-    const char* connection = r->GetHeaderList().Find("Connection");
-    if (version && std::strcmp(version, "HTTP/1.0") == 0 && !(connection && strcasecmp(connection, "keep-alive") == 0))
-        transport->SetRemainingKeepAlive(0);
-    if (connection && strcasecmp(connection, "close") == 0)
-        transport->SetRemainingKeepAlive(0);
-    const bool keep = transport->CanKeepAlive();
-    char head[256];
-    const size_t body_length = std::strlen(body);
-    int n = std::snprintf(head, sizeof head,
-                          "HTTP/1.1 %d %s\r\nContent-Type: text/html\r\nContent-Length: %u\r\nConnection: %s\r\n\r\n",
-                          code, text, unsigned(body_length), keep ? "keep-alive" : "close");
-    if (transport->Write(head, n) != n)
+    for (const auto& a : kAnswers) {
+        if (a.code != code)
+            continue;
+        response.SetResponseCode(a.code, a.text);
+        response.OutputString(a.body, 0);
         return;
-    if (r->GetRequestMethod() != WS_RequestBuffer::METHOD_HEAD)
-        transport->Write(body, int(body_length));
+    }
+}
+
+void WS_Context::HandleRequest()
+{
+    WS_Provider* p = GetRef();
+    if (!p)
+        return;
+    const char* url = request.GetRequestFile();
+    const std::string path = p->MapDocPath(url);
+    if (path.empty())
+        return Response(403);
+    // The CGI directory itself and what lies inside it.
+    const std::string cgi = p->GetCgiPath();
+    if (path == cgi || path.compare(0, cgi.size() + 1, cgi + "/") == 0) {
+        if (path == cgi || path.back() == '/')
+            return Response(403);
+        return HandleCgi(path);
+    }
+    if (path.back() == '/') {
+        // Built from the cleaned path: "//host/" cannot become another site.
+        const std::string target = WS_Parameter::Map(url, "") + p->GetDefaultPage();
+        response.Redirect(target.c_str());
+        return;
+    }
+    const size_t dot = path.rfind('.');
+    const size_t slash = path.rfind('/');
+    if (dot != std::string::npos && (slash == std::string::npos || dot > slash) &&
+        p->GetWebModules().Handle(path.c_str() + dot + 1, &request, &response) != 1)
+        return;
+    RequestRange ranges[IRequest::MAX_RANGES];
+    const int count = request.GetRequestRanges(ranges, IRequest::MAX_RANGES);
+    const int r = count < 0 ? -3 : response.SendFile(path.c_str(), 0, ranges, count);
+    if (r == -3) {
+        const char* range = request.GetHeader("Range");
+        T_LOGE("Requested range not satisfiable,first range=%s", TDebugSafeText(range ? range : "").c_str());
+        Response(416);
+    } else if (r == -2) {
+        Response(404);
+    }
+}
+
+void WS_Context::HandleCgi(const std::string& path)
+{
+    // Only regular files whose real place is inside the CGI directory.
+    WS_Provider* p = GetRef();
+    char real_dir[PATH_MAX];
+    char real_file[PATH_MAX];
+    struct stat st;
+    if (!realpath(p->GetCgiPath(), real_dir) || !realpath(path.c_str(), real_file) ||
+        std::strncmp(real_file, real_dir, std::strlen(real_dir)) != 0 || real_file[std::strlen(real_dir)] != '/' ||
+        stat(real_file, &st) != 0 || !S_ISREG(st.st_mode))
+        return Response(404);
+    void* h = dlopen(real_file, RTLD_LAZY);
+    if (!h)
+        return Response(404);
+    auto main_fn = reinterpret_cast<WS_CGI_Main_Func>(dlsym(h, WS_CGI_MAIN_SYMBOL));
+    if (main_fn)
+        main_fn(&request, &response);
+    else
+        response.OutputString("<html><font size=5><b>The target is not available CGI program.</b></font></html>", 0);
+    dlclose(h);
 }

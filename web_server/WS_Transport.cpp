@@ -532,6 +532,27 @@ void WS_Transport::DestroyInternal()
 // ---------------------------------------------------------------------------
 // IWebTransport
 
+bool WS_Transport::HasTakeOver()
+{
+    TAutoLock guard(lock);
+    return takeOverSink != nullptr;
+}
+
+void WS_Transport::CancelTakeOver()
+{
+    NS_Channel_Sink* sink;
+    {
+        TAutoLock guard(lock);
+        sink = takeOverSink;
+        takeOverSink = nullptr;
+        request.keepAlive = 0;
+    }
+    if (sink) {
+        sink->OnChannelClosed(NS_CLOSE_REASON_ENDED);
+        sink->ReleaseRef();
+    }
+}
+
 int WS_Transport::TakeOverChannel(NS_Channel_Sink* sink)
 {
     NS_Channel_Sink* previous = nullptr;

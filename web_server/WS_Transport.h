@@ -53,6 +53,12 @@ public:
     int SetTimer(unsigned id, unsigned interval_ms, unsigned count) override;
     int KillTimer(unsigned id) override;
 
+    // A sink is waiting to take the channel at the end of this request.
+    bool HasTakeOver();
+    // Drops the waiting sink (it hears that the channel went) and ends
+    // keep-alive: the connection closes after this request.
+    void CancelTakeOver();
+
     // Ends the request being handled (handler thread): hand-over,
     // keep-alive with the next request read at once, or close.
     void End();

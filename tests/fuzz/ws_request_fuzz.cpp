@@ -6,7 +6,8 @@
 // (+1); the rest is what the client sends before it closes. Queued
 // requests are run on this thread with the built-in answer, so the
 // connection goes on to the next request as it would on a handler thread.
-// Every answer must be a whole built-in answer or the policy text.
+// Every answer must be whole (the dispatcher's error answers and
+// redirects; the document root does not exist) or the policy text.
 #include <netinet/in.h>
 
 #include <cstdint>
@@ -103,26 +104,25 @@ WS_Provider* Provider()
     return provider;
 }
 
+// Answers are whole: each head starts with a status line, and a body of
+// its Content-Length follows (or, after a HEAD, the next answer).
 bool WholeAnswers(const std::string& out)
 {
     size_t at = 0;
     while (at < out.size()) {
         if (out.compare(at, 5, "<?xml") == 0)
             return out.size() - at == 111 && out.back() == '\0';
-        if (out.compare(at, 13, "HTTP/1.1 404 ") != 0)
+        if (out.compare(at, 9, "HTTP/1.1 ") != 0)
             return false;
         const size_t end = out.find("\r\n\r\n", at);
         if (end == std::string::npos)
             return false;
         const size_t cl = out.find("Content-Length: ", at);
-        if (cl == std::string::npos || cl > end)
-            return false;
         at = end + 4;
-        // The body, unless the request was a HEAD.
-        if (out.compare(at, 6, "<html>") == 0)
+        if (cl != std::string::npos && cl < end && at < out.size() && out.compare(at, 9, "HTTP/1.1 ") != 0)
             at += std::strtoul(out.c_str() + cl + 16, nullptr, 10);
     }
-    return true;
+    return at == out.size();
 }
 
 } // namespace

@@ -96,8 +96,12 @@ TEST(AccessLogFile, RecordsAreCutFlushedAndRotated)
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(0x0A000005);  // 10.0.0.5
     log.Log(&a, int(sizeof a), "/a.vrl?x=1", nullptr, nullptr);
-    // The thread writes what it finds when it starts, then sleeps 30 s.
-    ASSERT_TRUE(WaitUntil([&] { return folder.Lines().size() == 1; }));
+    // The thread writes what it finds when it starts, then sleeps 30 s; when
+    // it started before the record came, the record is written here.
+    if (!WaitUntil([&] { return folder.Lines().size() == 1; }, 2000)) {
+        ASSERT_EQ(log.Flush(0), 1);
+    }
+    ASSERT_EQ(folder.Lines().size(), 1u);
     const std::string agent(400, 'u');
     // The buffer holds 1000 records: the 1001st writes them out first.
     for (int i = 0; i < 1000; ++i)

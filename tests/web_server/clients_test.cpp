@@ -46,8 +46,8 @@ TEST_F(Clients, CurlReusesTheConnectionAndPostsAtTheLimits)
 {
     if (!Have("curl --version"))
         GTEST_SKIP() << "curl is not installed (scripts/install-deps.sh)";
-    handle = [&](WS_Context*, WS_Transport* t, const Seen& s) {
-        Answer(t, s.url + ":" + std::to_string(s.form.size()));
+    handle = [&](WS_Context* c, WS_Transport*, const Seen& s) {
+        Answer(c, s.url + ":" + std::to_string(s.form.size()));
     };
     Start();
     std::string out;

@@ -30,7 +30,10 @@ TEST_F(Connection, PipelinedRequestsAreAnsweredInOrderOnOneConnection)
     // The HEAD answer has a length and no body.
     EXPECT_NE(answers[2].first.find("Content-Length: 2"), std::string::npos);
     EXPECT_EQ(answers[3].second, "/d");
-    EXPECT_EQ(c.received.size(), answers[0].first.size() * 4 + 6);
+    size_t bytes = 0;
+    for (const auto& a : answers)
+        bytes += a.first.size() + a.second.size();
+    EXPECT_EQ(c.received.size(), bytes);
     ASSERT_EQ(SeenCount(), 4u);
     EXPECT_EQ(SeenAt(1).headers.size(), 2u);
     EXPECT_EQ(SeenAt(1).headers[1].first, "X-One");
@@ -44,10 +47,10 @@ TEST_F(Connection, NextRequestArrivingDuringAnAnswerIsReadAtOnce)
 {
     Option(WS_OPT_TIMEOUT, 60);
     Gate gate;
-    handle = [&](WS_Context*, WS_Transport* t, const Seen& s) {
+    handle = [&](WS_Context* c, WS_Transport*, const Seen& s) {
         if (s.url == "/first")
             gate.Wait();
-        Answer(t, s.url);
+        Answer(c, s.url);
     };
     Start();
     Client c(port);
@@ -76,7 +79,7 @@ TEST_F(Connection, HeadArrivingByteByByteIsAssembled)
 TEST_F(Connection, PipelinedRequestDuringABlockedWriteIsAnsweredAfterIt)
 {
     const std::string big(4 << 20, 'b');
-    handle = [&](WS_Context*, WS_Transport* t, const Seen& s) { Answer(t, s.url == "/big" ? big : s.url); };
+    handle = [&](WS_Context* c, WS_Transport*, const Seen& s) { Answer(c, s.url == "/big" ? big : s.url); };
     Start();
     Client c(port);
     ASSERT_TRUE(c.Send(Get("/big")));
@@ -163,9 +166,9 @@ TEST_F(Connection, HandlerReadsTheBodyByMode)
 {
     std::vector<std::string> parts;
     std::vector<int> results;
-    handle = [&](WS_Context*, WS_Transport* t, const Seen& s) {
+    handle = [&](WS_Context* c, WS_Transport* t, const Seen& s) {
         if (s.url != "/b")
-            return Answer(t, s.url);
+            return Answer(c, s.url);
         char buf[64];
         results.push_back(t->Read(buf, 0, IWebTransport::READ_ALL));
         results.push_back(t->Write(buf, 0));
@@ -177,7 +180,7 @@ TEST_F(Connection, HandlerReadsTheBodyByMode)
         n = t->Read(buf, 10, IWebTransport::READ_ALL);       // the rest, and no more
         parts.emplace_back(buf, n > 0 ? size_t(n) : 0);
         results.push_back(t->Read(buf, 10, IWebTransport::READ_ALL));
-        Answer(t, s.url);
+        Answer(c, s.url);
     };
     Start();
     Client c(port);
@@ -197,12 +200,12 @@ TEST_F(Connection, HandlerReadsTheBodyByMode)
 TEST_F(Connection, SlowClientHoldsOnlyItsOwnHandler)
 {
     std::atomic<int> got{0};
-    handle = [&](WS_Context*, WS_Transport* t, const Seen& s) {
+    handle = [&](WS_Context* c, WS_Transport* t, const Seen& s) {
         if (s.url == "/upload") {
             char buf[5];
             got = t->Read(buf, 5, IWebTransport::READ_ALL);
         }
-        Answer(t, s.url);
+        Answer(c, s.url);
     };
     Start();
     Client slow(port);
@@ -226,10 +229,10 @@ TEST_F(Connection, QueueHoldsOneHundredRequests)
 {
     Option(WS_OPT_MAX_HANDLER, 1);
     Gate gate;
-    handle = [&](WS_Context*, WS_Transport* t, const Seen& s) {
+    handle = [&](WS_Context* c, WS_Transport*, const Seen& s) {
         if (s.url == "/block")
             gate.Wait();
-        Answer(t, s.url);
+        Answer(c, s.url);
     };
     Start();
     Client blocker(port);
@@ -357,16 +360,18 @@ TEST_F(Connection, HandOverGivesTheChannelToTheNextSink)
 {
     StandIn next;
     std::atomic<int> registered{-100};
-    handle = [&](WS_Context*, WS_Transport* t, const Seen&) {
-        registered = t->TakeOverChannel(&next);
-        const char answer[] = "HTTP/1.1 101 OK\r\n\r\n";
-        t->Write(answer, int(sizeof answer - 1));
-    };
+    handle = [&](WS_Context*, WS_Transport* t, const Seen&) { registered = t->TakeOverChannel(&next); };
     Start();
     Client c(port);
-    ASSERT_TRUE(c.Send(Get("/1.ws", "Upgrade: websocket\r\nConnection: Upgrade\r\n")));
+    ASSERT_TRUE(c.Send(Get("/1.ws", "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n")));
     ASSERT_TRUE(c.ReadAnswers(1));
     EXPECT_EQ(registered.load(), 0);
+    // The RFC 6455 sample key and its accept value.
+    const std::string head = c.Answers()[0].first;
+    EXPECT_EQ(head.rfind("HTTP/1.1 101 OK\r\n", 0), 0u) << head;
+    EXPECT_NE(head.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"), std::string::npos) << head;
+    EXPECT_EQ(head.find("Content-Type"), std::string::npos) << head;
     ASSERT_TRUE(WaitUntil([&] { return next.Data() == "" && next.changes == 1 && next.channel; }));
     ASSERT_TRUE(c.Send("frames"));
     ASSERT_TRUE(WaitUntil([&] { return next.Data() == "frames"; }));

@@ -11,9 +11,9 @@ protected:
     std::string Ask(const std::string& raw, std::function<std::string(IRequest*)> look)
     {
         std::string seen_text;
-        handle = [&](WS_Context* c, WS_Transport* t, const Seen&) {
+        handle = [&](WS_Context* c, WS_Transport*, const Seen&) {
             seen_text = look(c->GetRequest());
-            Answer(t, "ok");
+            Answer(c, "ok");
         };
         Client c(port);
         EXPECT_TRUE(c.Send(raw));

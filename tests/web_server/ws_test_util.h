@@ -217,18 +217,15 @@ protected:
         sap = nullptr;
     }
 
-    // A plain 200 answer with the given body (none for HEAD).
-    static void Answer(WS_Transport* t, const std::string& body, const char* status = "200 OK")
+    // A 200 answer with the given body and its length, through the
+    // response interface (no body for HEAD).
+    static void Answer(WS_Context* c, const std::string& body, const char* status = "OK")
     {
-        const bool head = t->GetHeaderBuffer()->GetRequestMethod() == WS_RequestBuffer::METHOD_HEAD;
-        std::string a = std::string("HTTP/1.1 ") + status + "\r\nContent-Length: " + std::to_string(body.size()) +
-                        "\r\nContent-Type: text/plain\r\n";
-        if (!t->CanKeepAlive())
-            a += "Connection: close\r\n";
-        a += "\r\n";
-        if (!head)
-            a += body;
-        t->Write(a.data(), int(a.size()));
+        IResponse* r = c->GetResponse();
+        r->SetResponseCode(200, status);
+        r->SetContentType("text/plain");
+        r->AppendHeader("Content-Length", std::to_string(body.size()).c_str());
+        r->Output(body.data(), int(body.size()));
     }
 
     void RunRequest(WS_Context* context) override
@@ -250,7 +247,7 @@ protected:
         if (handle)
             handle(context, t, s);
         else
-            Answer(t, s.url);
+            Answer(context, s.url);
     }
 
     size_t SeenCount()

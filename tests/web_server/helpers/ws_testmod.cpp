@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "IResponse.h"
 #include "IWebDatabase.h"
 #include "WS_Interface.h"
 
@@ -15,6 +16,8 @@ int option_word = 7;
 T_EXPORT_C int CGI_Main(IRequest* request, IResponse* response)
 {
     calls += "main;";
+    if (response)
+        response->OutputString("cgi ran", 0);
     return request == nullptr && response == nullptr ? 0 : 5;
 }
 
