@@ -304,61 +304,9 @@ TEST_F(Connection, PolicyRequestIsAnsweredOnce)
     EXPECT_TRUE(c.WaitClosed());
 }
 
-// The WebSocket road's stand-in: the channel's next owner.
-class StandIn : public NS_Channel_Sink {
-public:
-    void OnChannelSinkChanged(NS_Channel_SAP* c, int action) override
-    {
-        std::lock_guard<std::mutex> g(m);
-        if (action == NS_SINK_CHANGED_NEW_OWNER)
-            channel = c;
-        ++changes;
-    }
-    void OnChannelReadable() override
-    {
-        std::lock_guard<std::mutex> g(m);
-        char buf[256];
-        int n;
-        while (channel && (n = channel->ReadData(buf, sizeof buf)) > 0)
-            data.append(buf, size_t(n));
-    }
-    void OnChannelWritable() override {}
-    void OnChannelTimer(uint32_t, uint32_t) override {}
-    void OnChannelClosed(int reason) override
-    {
-        std::lock_guard<std::mutex> g(m);
-        closedReason = reason;
-        if (channel)
-            channel->Destroy();
-        channel = nullptr;
-    }
-    void AddRef() override { ++refs; }
-    void ReleaseRef() override { --refs; }
-
-    void Drop()
-    {
-        std::lock_guard<std::mutex> g(m);
-        if (channel)
-            channel->Destroy();
-        channel = nullptr;
-    }
-    std::string Data()
-    {
-        std::lock_guard<std::mutex> g(m);
-        return data;
-    }
-
-    std::mutex m;
-    NS_Channel_SAP* channel = nullptr;
-    std::string data;
-    int changes = 0;
-    int closedReason = 0;
-    std::atomic<int> refs{1};
-};
-
 TEST_F(Connection, HandOverGivesTheChannelToTheNextSink)
 {
-    StandIn next;
+    StandInSink next;
     std::atomic<int> registered{-100};
     handle = [&](WS_Context*, WS_Transport* t, const Seen&) { registered = t->TakeOverChannel(&next); };
     Start();
@@ -372,7 +320,7 @@ TEST_F(Connection, HandOverGivesTheChannelToTheNextSink)
     EXPECT_EQ(head.rfind("HTTP/1.1 101 OK\r\n", 0), 0u) << head;
     EXPECT_NE(head.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"), std::string::npos) << head;
     EXPECT_EQ(head.find("Content-Type"), std::string::npos) << head;
-    ASSERT_TRUE(WaitUntil([&] { return next.Data() == "" && next.changes == 1 && next.channel; }));
+    ASSERT_TRUE(WaitUntil([&] { return next.Data() == "" && next.changes == 1 && next.Has(); }));
     ASSERT_TRUE(c.Send("frames"));
     ASSERT_TRUE(WaitUntil([&] { return next.Data() == "frames"; }));
     // The channel holds the sink; the connection gave its own reference back.
@@ -385,7 +333,7 @@ TEST_F(Connection, HandOverGivesTheChannelToTheNextSink)
 
 TEST_F(Connection, HandOverAfterTheConnectionIsGoneIsRefused)
 {
-    StandIn next;
+    StandInSink next;
     std::atomic<int> read{-100}, registered{-100};
     handle = [&](WS_Context*, WS_Transport* t, const Seen&) {
         char buf[5];

@@ -55,50 +55,6 @@ public:
     pid_t pid = -1;
 };
 
-class StandIn : public NS_Channel_Sink {
-public:
-    void OnChannelSinkChanged(NS_Channel_SAP* c, int action) override
-    {
-        std::lock_guard<std::mutex> g(m);
-        if (action == NS_SINK_CHANGED_NEW_OWNER)
-            channel = c;
-    }
-    void OnChannelReadable() override
-    {
-        std::lock_guard<std::mutex> g(m);
-        char buf[256];
-        int n;
-        while (channel && (n = channel->ReadData(buf, sizeof buf)) > 0)
-            data.append(buf, size_t(n));
-    }
-    void OnChannelWritable() override {}
-    void OnChannelTimer(uint32_t, uint32_t) override {}
-    void OnChannelClosed(int) override { Drop(); }
-    void AddRef() override { ++refs; }
-    void ReleaseRef() override { --refs; }
-    void Drop()
-    {
-        std::lock_guard<std::mutex> g(m);
-        if (channel)
-            channel->Destroy();
-        channel = nullptr;
-    }
-    bool Has()
-    {
-        std::lock_guard<std::mutex> g(m);
-        return channel != nullptr;
-    }
-    std::string Data()
-    {
-        std::lock_guard<std::mutex> g(m);
-        return data;
-    }
-    std::mutex m;
-    NS_Channel_SAP* channel = nullptr;
-    std::string data;
-    std::atomic<int> refs{1};
-};
-
 class NginxProxy : public ServerFixture {};
 
 TEST_F(NginxProxy, KeepAliveChunkedRangesAndUpgrade)
@@ -111,7 +67,7 @@ TEST_F(NginxProxy, KeepAliveChunkedRangesAndUpgrade)
         content += char('a' + i % 26);
     std::ofstream(file, std::ios::binary) << content;
 
-    StandIn next;
+    StandInSink next;
     std::mutex pm;
     std::vector<unsigned> peers;
     handle = [&](WS_Context* ctx, WS_Transport* t, const Seen& s) {

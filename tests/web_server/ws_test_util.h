@@ -297,4 +297,61 @@ private:
     int waiting = 0;
 };
 
+// The WebSocket road's stand-in: the channel's next owner.
+class StandInSink : public NS_Channel_Sink {
+public:
+    void OnChannelSinkChanged(NS_Channel_SAP* c, int action) override
+    {
+        std::lock_guard<std::mutex> g(m);
+        if (action == NS_SINK_CHANGED_NEW_OWNER)
+            channel = c;
+        ++changes;
+    }
+    void OnChannelReadable() override
+    {
+        std::lock_guard<std::mutex> g(m);
+        char buf[256];
+        int n;
+        while (channel && (n = channel->ReadData(buf, sizeof buf)) > 0)
+            data.append(buf, size_t(n));
+    }
+    void OnChannelWritable() override {}
+    void OnChannelTimer(uint32_t, uint32_t) override {}
+    void OnChannelClosed(int reason) override
+    {
+        std::lock_guard<std::mutex> g(m);
+        closedReason = reason;
+        if (channel)
+            channel->Destroy();
+        channel = nullptr;
+    }
+    void AddRef() override { ++refs; }
+    void ReleaseRef() override { --refs; }
+
+    void Drop()
+    {
+        std::lock_guard<std::mutex> g(m);
+        if (channel)
+            channel->Destroy();
+        channel = nullptr;
+    }
+    bool Has()
+    {
+        std::lock_guard<std::mutex> g(m);
+        return channel != nullptr;
+    }
+    std::string Data()
+    {
+        std::lock_guard<std::mutex> g(m);
+        return data;
+    }
+
+    std::mutex m;
+    NS_Channel_SAP* channel = nullptr;
+    std::string data;
+    int changes = 0;
+    int closedReason = 0;
+    std::atomic<int> refs{1};
+};
+
 } // namespace wstest
