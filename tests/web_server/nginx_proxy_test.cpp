@@ -140,6 +140,8 @@ TEST_F(NginxProxy, KeepAliveChunkedRangesAndUpgrade)
     EXPECT_TRUE(WaitUntil([&] { return next.Data() == "frames"; }));
     next.Drop();
     std::remove(file.c_str());
+    // The channel, which holds the stand-in, goes with the provider.
+    Stop();
 }
 
 } // namespace

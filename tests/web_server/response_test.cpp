@@ -188,6 +188,9 @@ TEST_F(Response, UpgradeWithASessionNeedsTheSameSite)
         ASSERT_TRUE(ok.ReadAnswers(1));
         EXPECT_EQ(ok.received.rfind("HTTP/1.1 101 OK\r\n", 0), 0u) << ok.received;
     }
+    // The channels that held the sink are gone once the provider is.
+    Stop();
+    EXPECT_EQ(sink.refs.load(), 1);
 }
 
 class Dispatch : public ServerFixture {
