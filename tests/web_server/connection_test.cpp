@@ -166,6 +166,7 @@ TEST_F(Connection, HandlerReadsTheBodyByMode)
 {
     std::vector<std::string> parts;
     std::vector<int> results;
+    std::atomic<bool> waiting{false};
     handle = [&](WS_Context* c, WS_Transport* t, const Seen& s) {
         if (s.url != "/b")
             return Answer(c, s.url);
@@ -177,6 +178,7 @@ TEST_F(Connection, HandlerReadsTheBodyByMode)
         parts.emplace_back(buf, n > 0 ? size_t(n) : 0);
         n = t->Read(buf, 10, IWebTransport::READ_NOWAIT);    // nothing yet
         results.push_back(n);
+        waiting = true;
         n = t->Read(buf, 10, IWebTransport::READ_ALL);       // the rest, and no more
         parts.emplace_back(buf, n > 0 ? size_t(n) : 0);
         results.push_back(t->Read(buf, 10, IWebTransport::READ_ALL));
@@ -185,9 +187,8 @@ TEST_F(Connection, HandlerReadsTheBodyByMode)
     Start();
     Client c(port);
     ASSERT_TRUE(c.Send(Post("/b", "application/octet-stream", "abcd", 10)));
-    ASSERT_TRUE(WaitUntil([&] { return SeenCount() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return waiting.load(); }));
     // The rest of the body and the next request in one piece.
-    std::this_thread::sleep_for(100ms);
     ASSERT_TRUE(c.Send("efghij" + Get("/next")));
     ASSERT_TRUE(c.ReadAnswers(2));
     ASSERT_EQ(parts.size(), 2u);
