@@ -6,9 +6,10 @@
 // (+1); the rest is what the client sends before it closes. Queued
 // requests are run on this thread with the built-in answer, so the
 // connection goes on to the next request as it would on a handler thread.
-// Every answer must be whole (the dispatcher's error answers and
-// redirects; the document root does not exist) or the policy text.
+// Every answer must be whole (files of a small document root, ranges,
+// redirects, error answers) or the policy text.
 #include <netinet/in.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -99,13 +100,26 @@ WS_Provider* Provider()
         // No handler threads: this thread runs the queued requests.
         const int none = 0;
         p->SetOption(WS_OPT_MAX_HANDLER, &none, int(sizeof none));
+        // A document root with a file for ranges, types and redirects.
+        char root[] = "/tmp/ws_request_fuzz_XXXXXX";
+        if (mkdtemp(root)) {
+            const std::string dir = root;
+            mkdir((dir + "/sub").c_str(), 0700);
+            if (FILE* f = std::fopen((dir + "/f.txt").c_str(), "wb")) {
+                for (int i = 0; i < 1000; ++i)
+                    std::fputc('a' + i % 26, f);
+                std::fclose(f);
+            }
+            p->SetOption(WS_OPT_DOCUMENT_ROOT, root, 0);
+        }
         return p;
     }();
     return provider;
 }
 
 // Answers are whole: each head starts with a status line, and a body of
-// its Content-Length follows (or, after a HEAD, the next answer).
+// its Content-Length follows (or, after a HEAD, the next answer, which may
+// be the policy answer).
 bool WholeAnswers(const std::string& out)
 {
     size_t at = 0;
@@ -119,7 +133,8 @@ bool WholeAnswers(const std::string& out)
             return false;
         const size_t cl = out.find("Content-Length: ", at);
         at = end + 4;
-        if (cl != std::string::npos && cl < end && at < out.size() && out.compare(at, 9, "HTTP/1.1 ") != 0)
+        if (cl != std::string::npos && cl < end && at < out.size() && out.compare(at, 9, "HTTP/1.1 ") != 0 &&
+            out.compare(at, 5, "<?xml") != 0)
             at += std::strtoul(out.c_str() + cl + 16, nullptr, 10);
     }
     return at == out.size();
