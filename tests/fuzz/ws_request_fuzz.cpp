@@ -10,6 +10,7 @@
 // redirects, error answers) or the policy text.
 #include <netinet/in.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -91,6 +92,15 @@ public:
     std::string out;
 };
 
+std::string g_root;
+
+void RemoveRoot()
+{
+    std::remove((g_root + "/f.txt").c_str());
+    rmdir((g_root + "/sub").c_str());
+    rmdir(g_root.c_str());
+}
+
 WS_Provider* Provider()
 {
     static WS_Provider* provider = [] {
@@ -104,6 +114,8 @@ WS_Provider* Provider()
         char root[] = "/tmp/ws_request_fuzz_XXXXXX";
         if (mkdtemp(root)) {
             const std::string dir = root;
+            g_root = dir;
+            std::atexit(RemoveRoot);
             mkdir((dir + "/sub").c_str(), 0700);
             if (FILE* f = std::fopen((dir + "/f.txt").c_str(), "wb")) {
                 for (int i = 0; i < 1000; ++i)
