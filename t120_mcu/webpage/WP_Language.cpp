@@ -86,7 +86,8 @@ int WP_Language::Load(TInI& configuration, const char* localeDir)
             continue;
         LANG_ENTRY e{};
         Char2Entry(key, e);
-        TString path = dir;
+        TString path; // assigned, not copy-constructed: a copy would share dir's buffer
+        path = dir;
         path.Append(value);
         e.file = new TInI(1);
         e.file->Open(path.Data()); // a missing file stays empty: lookups fall back
