@@ -306,8 +306,10 @@ const char* BuiltIn(const char* name, char buffer[32], IRequest* request)
         IWebTransport* transport = request->GetTransport();
         sockaddr_in address{};
         int length = int(sizeof address);
-        if (transport && transport->GetPeerName(&address, &length) == 0)
-            WP_Address(&address, length, buffer, 32);
+        if (transport) {
+            transport->GetPeerName(&address, &length);
+            WP_Address(&address, length, buffer, 32); // "" unless IPv4
+        }
         return buffer;
     }
     if (!std::strcmp(name, "ServerVersion"))

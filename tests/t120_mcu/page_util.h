@@ -4,6 +4,8 @@
 
 #include <strings.h>
 
+#include <algorithm>
+#include <cstring>
 #include <map>
 #include <string>
 
@@ -27,6 +29,7 @@ public:
     NoCaseMap params, headers, cookies;
     std::map<std::string, std::string> session;
     int sessions = 3;
+    IWebTransport* transport = nullptr;
 
     const char* GetRequestFile() override { return url.c_str(); }
     const char* GetRequest(const char* name) override { return Find(params, name); }
@@ -51,7 +54,7 @@ public:
         return 0;
     }
     int DBConnect(const char*, IDBConnection**) override { return 1; }
-    IWebTransport* GetTransport() override { return nullptr; }
+    IWebTransport* GetTransport() override { return transport; }
 
 private:
     template <class M>
@@ -62,10 +65,37 @@ private:
     }
 };
 
+// A connection whose body arrives in reads of at most `chunk` bytes.
+class FakeTransport : public IWebTransport {
+public:
+    std::string body;
+    size_t chunk = 1u << 30;
+    size_t offset = 0;
+    int handedOverFlag = -1;
+
+    void AddRef() override {}
+    void ReleaseRef() override {}
+    int TakeOverChannel(NS_Channel_Sink*) override { return 0; }
+    int Write(const void*, int length) override { return length; }
+    int Read(void* buffer, int length, int) override
+    {
+        const size_t n = std::min({size_t(length), chunk, body.size() - offset});
+        std::memcpy(buffer, body.data() + offset, n);
+        offset += n;
+        return int(n);
+    }
+    int GetPeerName(void*, int*) override { return 0; }
+    int SetListener(ITransportListener*) override { return 0; }
+    int SetTimer(unsigned, unsigned, unsigned) override { return -1; }
+    int KillTimer(unsigned) override { return -1; }
+};
+
 class FakeResponse : public IResponse {
 public:
-    std::string body, contentType;
-    std::map<std::string, std::string> session;
+    std::string body, contentType, redirect;
+    int code = 200;
+    std::map<std::string, std::string> session, headers;
+    std::string sentFile;
     long writesLeft = -1; // -1: no limit; else writes accepted before failing
 
     int SetResponseBufferSize(unsigned) override { return 1; }
@@ -79,19 +109,50 @@ public:
         return length;
     }
     int OutputNumber(unsigned v) override { return Output(std::to_string(v).c_str(), int(std::to_string(v).size())); }
-    int OutputString(const char* t, int) override { return Output(t, int(std::strlen(t))); }
+    int OutputString(const char* t, int escape) override
+    {
+        std::string s;
+        for (const char* p = t; *p; ++p) {
+            switch (escape ? *p : 0) {
+            case '"': s += "&quot;"; break;
+            case '&': s += "&amp;"; break;
+            case '\'': s += "&apos;"; break;
+            case '<': s += "&lt;"; break;
+            case '>': s += "&gt;"; break;
+            default: s += *p; break;
+            }
+        }
+        return Output(s.data(), int(s.size()));
+    }
     int OutputRefBuffer(TBuffer*) override { return 0; }
-    int OutputFile(const char*, int, int) override { return -2; }
+    int OutputFile(const char* path, int, int) override
+    {
+        sentFile = path;
+        return 0;
+    }
     int Flush() override { return 1; }
-    int SetResponseCode(int, const char*) override { return 1; }
+    int SetResponseCode(int c, const char* text) override
+    {
+        code = c;
+        body = text;
+        return 1;
+    }
     int SetContentType(const char* type) override
     {
         if (contentType.empty())
             contentType = type;
         return 1;
     }
-    int Redirect(const char*) override { return 1; }
-    int AppendHeader(const char*, const char*) override { return 1; }
+    int Redirect(const char* url) override
+    {
+        redirect = url;
+        return 1;
+    }
+    int AppendHeader(const char* name, const char* value) override
+    {
+        headers[name] = value;
+        return 1;
+    }
     int SetSession(const char* name, const char* value) override
     {
         session[name] = value ? value : "";
