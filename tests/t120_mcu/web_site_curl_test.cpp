@@ -218,4 +218,34 @@ TEST_F(WebSite, CurlUploads)
     EXPECT_EQ(Shell("test -e " + docRoot + "/x -o -e " + docRoot + "/upload/page.vrl", &out), 1);
 }
 
+// The default site renders in a browser without console errors (a missing
+// stylesheet or a script fault would log one).
+TEST_F(WebSite, DefaultSiteInChromium)
+{
+    std::string out;
+    if (Shell("chromium --version", &out) != 0)
+        GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh)";
+    ASSERT_EQ(Shell("cp -r " + std::string(T120_SOURCE_DIR) + "/t120_mcu/webpage/site/. " + docRoot, &out), 0) << out;
+    const std::string shots = std::string(T120_BINARY_DIR) + "/screenshots";
+    ASSERT_EQ(Shell("mkdir -p " + shots, &out), 0);
+    for (const char* page : {"login", "index"}) {
+        SCOPED_TRACE(page);
+        const std::string shot = shots + "/" + page + ".png";
+        std::remove(shot.c_str());
+        const std::string command = "timeout 120 chromium --headless --no-sandbox --disable-gpu "
+                                    "--enable-logging=stderr --v=0 --window-size=1024,700 --user-data-dir=" +
+                                    dir.path() + "/chrome --screenshot=" + shot + " " +
+                                    Url("/" + std::string(page) + ".vrl?reason=1");
+        EXPECT_EQ(Shell(command, &out), 0) << out;
+        EXPECT_EQ(out.find(":CONSOLE"), std::string::npos) << out;
+        EXPECT_GT(ReadFile(shot).size(), 1000u) << out;
+    }
+    ASSERT_EQ(Shell("curl -sS --max-time 20 " + Url("/login.vrl?reason=4"), &out), 0);
+    EXPECT_NE(out.find("Unknown user or wrong password."), std::string::npos) << out;
+    EXPECT_EQ(out.find("Please sign in"), std::string::npos) << out;
+    EXPECT_EQ(out.rfind("<!DOCTYPE html>", 0), 0u) << out;
+    ASSERT_EQ(Shell("curl -sS --max-time 20 " + Url("/index.vrl"), &out), 0);
+    EXPECT_NE(out.find("No conference is running."), std::string::npos) << out;
+}
+
 } // namespace
