@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 
+#include "GCC_Interface.h"
 #include "IRequest.h"
 #include "IResponse.h"
 
@@ -160,6 +162,40 @@ public:
     }
     int SetCookiePairs(const char*, const char*, const char*, const char*) override { return 1; }
     int SetCookie(const char*, const char*, const char*, const char*, const char*) override { return 1; }
+};
+
+// A conference control provider that prints a fixed status and records
+// hand-overs.
+class FakeGcc : public GCC_Provider_SAP {
+public:
+    int flag = -1;
+    void* transport = nullptr;
+    int destroy() override { return 0; }
+    int conference_create_request(const Conference_Create_Data*) override { return 0; }
+    int conference_join_request(const Conference_Join_Data*) override { return 0; }
+    int conference_disconnect_request(const char*) override { return 0; }
+    int conference_announce_presence_request(const char*, int, TBuffer*) override { return 0; }
+    int dispatch_events(Dispatch_Method, unsigned long) override { return 0; }
+    int listen_request(T_INET_ADDR*, bool) override { return 0; }
+    int dump(void (*print)(const char*, void*), void* context) override
+    {
+        print("conference count(1)", context);
+        print("<script>x</script> at 0x7f3a5c001230 id 0x10", context);
+        return 0;
+    }
+    int conference_report(const char*, IConferenceReporter*, int) override { return 0; }
+    int conference_roster_report(const char*, IConferenceReporter*) override { return 0; }
+    std::function<void(IWebTransport*)> onHandOver;
+    int handle_web_connection(void* t, int f) override
+    {
+        transport = t;
+        flag = f;
+        if (onHandOver)
+            onHandOver(static_cast<IWebTransport*>(t));
+        return 0;
+    }
+    int conference_set_attachment(const char*, const void*) override { return 0; }
+    int conference_get_attachment(const char*, void**) override { return 0; }
 };
 
 } // namespace t120test

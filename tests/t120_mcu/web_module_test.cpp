@@ -18,6 +18,7 @@
 #include "base/test_util.h"
 #include "t120_mcu/page_util.h"
 
+using t120test::FakeGcc;
 using t120test::FakeRequest;
 using t120test::FakeResponse;
 using t120test::FakeTransport;
@@ -26,34 +27,6 @@ using t120test::TempDir;
 
 namespace {
 
-class FakeGcc : public GCC_Provider_SAP {
-public:
-    int flag = -1;
-    void* transport = nullptr;
-    int destroy() override { return 0; }
-    int conference_create_request(const Conference_Create_Data*) override { return 0; }
-    int conference_join_request(const Conference_Join_Data*) override { return 0; }
-    int conference_disconnect_request(const char*) override { return 0; }
-    int conference_announce_presence_request(const char*, int, TBuffer*) override { return 0; }
-    int dispatch_events(Dispatch_Method, unsigned long) override { return 0; }
-    int listen_request(T_INET_ADDR*, bool) override { return 0; }
-    int dump(void (*print)(const char*, void*), void* context) override
-    {
-        print("conference count(1)", context);
-        print("<script>x</script> at 0x7f3a5c001230 id 0x10", context);
-        return 0;
-    }
-    int conference_report(const char*, IConferenceReporter*, int) override { return 0; }
-    int conference_roster_report(const char*, IConferenceReporter*) override { return 0; }
-    int handle_web_connection(void* t, int f) override
-    {
-        transport = t;
-        flag = f;
-        return 0;
-    }
-    int conference_set_attachment(const char*, const void*) override { return 0; }
-    int conference_get_attachment(const char*, void**) override { return 0; }
-};
 
 TEST(WebModuleConfig, OptionWordIsZero)
 {

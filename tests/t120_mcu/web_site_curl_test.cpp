@@ -6,11 +6,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,7 +20,9 @@
 #include "TInI.h"
 #include "WS_Interface.h"
 #include "WebModule.h"
+#include "NS_Interface.h"
 #include "base/test_util.h"
+#include "t120_mcu/page_util.h"
 
 using t120test::ReadFile;
 using t120test::TempDir;
@@ -246,6 +250,83 @@ TEST_F(WebSite, DefaultSiteInChromium)
     EXPECT_EQ(out.rfind("<!DOCTYPE html>", 0), 0u) << out;
     ASSERT_EQ(Shell("curl -sS --max-time 20 " + Url("/index.vrl"), &out), 0);
     EXPECT_NE(out.find("No conference is running."), std::string::npos) << out;
+}
+
+// Takes the channel of an upgraded connection and closes it.
+class ClosingSink : public NS_Channel_Sink {
+public:
+    void OnChannelSinkChanged(NS_Channel_SAP* c, int action) override
+    {
+        std::lock_guard<std::mutex> g(m);
+        if (action == NS_SINK_CHANGED_NEW_OWNER)
+            channel = c;
+    }
+    void OnChannelReadable() override {}
+    void OnChannelWritable() override {}
+    void OnChannelTimer(uint32_t, uint32_t) override {}
+    void OnChannelClosed(int) override { Drop(); }
+    void AddRef() override {}
+    void ReleaseRef() override {}
+    void Drop()
+    {
+        std::lock_guard<std::mutex> g(m);
+        if (channel)
+            channel->Destroy();
+        channel = nullptr;
+    }
+
+private:
+    std::mutex m;
+    NS_Channel_SAP* channel = nullptr;
+};
+
+// The head of the answer to a WebSocket upgrade of path.
+std::string Upgrade(unsigned port, const std::string& path)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{20, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string head;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                                "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                "Sec-WebSocket-Version: 13\r\n\r\n";
+        if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) == ssize_t(req.size())) {
+            char c;
+            while (head.find("\r\n\r\n") == std::string::npos && recv(fd, &c, 1, 0) == 1)
+                head += c;
+        }
+    }
+    close(fd);
+    return head;
+}
+
+TEST_F(WebSite, WebSocketHandOver)
+{
+    t120test::FakeGcc gcc;
+    ClosingSink sink;
+    gcc.onHandOver = [&](IWebTransport* t) { t->TakeOverChannel(&sink); };
+    WebModule_ws ws;
+    ws.SetGCC(&gcc);
+    ASSERT_EQ(sap->AddModule("ws", &ws), 0);
+    struct {
+        const char* path;
+        bool protocol;
+    } cases[] = {{"/room.ws", true}, {"/0.ws", false}, {"/10.ws", true}};
+    for (const auto& c : cases) {
+        const std::string head = Upgrade(port, c.path);
+        EXPECT_EQ(head.rfind("HTTP/1.1 101", 0), 0u) << c.path << ":\n" << head;
+        EXPECT_EQ(head.find("Sec-WebSocket-Protocol: vrl") != std::string::npos, c.protocol) << c.path << ":\n" << head;
+        EXPECT_EQ(gcc.flag, 0) << c.path;
+        sink.Drop();
+    }
+    sap->Destroy();
+    sap = nullptr;
+    sink.Drop();
 }
 
 } // namespace
