@@ -11,6 +11,7 @@ pkgs=(
     sqlite3
     iperf3
     ffmpeg
+    chromium
 )
 missing=()
 for p in "${pkgs[@]}"; do
