@@ -1,7 +1,6 @@
 #include "TS_WebSocketConnector.h"
 
 #include <cstdio>
-#include <cstring>
 #include <new>
 
 #include "TDebug.h"
@@ -14,31 +13,12 @@ namespace {
 // after the head (the first frame may follow at once) is taken.
 constexpr uint32_t kFirstRead = 20;
 
-bool EqualNoCase(const char* a, size_t alen, const char* b)
+// Lenient peers end lines with a bare LF. The head is bounded by the reply
+// buffer; its line count needs no bound of its own.
+THttpHeadReader NewAnswerReader()
 {
-    const size_t blen = std::strlen(b);
-    if (alen != blen)
-        return false;
-    for (size_t i = 0; i < alen; i++) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z')
-            x = char(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z')
-            y = char(y - 'A' + 'a');
-        if (x != y)
-            return false;
-    }
-    return true;
-}
-
-void Trim(const char*& p, size_t& n)
-{
-    while (n && (*p == ' ' || *p == '\t')) {
-        p++;
-        n--;
-    }
-    while (n && (p[n - 1] == ' ' || p[n - 1] == '\t'))
-        n--;
+    return THttpHeadReader(TS_WebSocket_Connector::REPLY_SIZE, TS_WebSocket_Connector::REPLY_SIZE,
+                           THttpHeadReader::LF_OR_CRLF);
 }
 
 } // namespace
@@ -86,7 +66,8 @@ TS_WebSocket_Connector::TS_WebSocket_Connector(TS_WebSocket* t, uint32_t timeout
       count(0),
       phase(PHASE_SENDING),
       answer_timeout_ms(timeout_ms),
-      creator_released(false)
+      creator_released(false),
+      answer(NewAnswerReader())
 {
     accept[0] = 0;
 }
@@ -181,13 +162,17 @@ void TS_WebSocket_Connector::OnChannelReadable()
 void TS_WebSocket_Connector::ReadAnswer()
 {
     for (;;) {
-        if (count >= 4 && count >= kFirstRead && std::memcmp(reply + count - 4, "\r\n\r\n", 4) == 0)
+        int r;
+        while ((r = answer.Next(reply, count, nullptr)) == THttpHeadReader::HEAD_LINE) {
+        }
+        if (r == THttpHeadReader::HEAD_END)
             break;
-        if (count >= REPLY_SIZE) {
-            T_LOGE("WSC::answer head too long");
+        if (r != THttpHeadReader::HEAD_PARTIAL) {
+            T_LOGE("WSC::answer head too long or bad, result=%d", r);
             OnError(NS_CONNECT_ERROR_FAILED);
             return;
         }
+        // Below REPLY_SIZE here: a head still open at that size is too long.
         const uint32_t want = count < kFirstRead ? kFirstRead - count : 1;
         const int n = channel->ReadData(reply + count, int(want));
         if (n < 0) {
@@ -202,10 +187,12 @@ void TS_WebSocket_Connector::ReadAnswer()
     }
 
     phase = PHASE_DONE;
-    const int check = CheckAnswer(reply, count - 4, accept);
+    // A head that ended inside the first read (bytes after it taken) is too
+    // short to hold the accept value, so the check refuses it.
+    const int check = CheckAnswer(reply, count, accept);
     if (check != ANSWER_OK) {
         T_LOGE("WSC::upgrade refused, check=%d", check);
-        T_LOG_TEXT(T_DEBUG_ERROR, "WSC::answer: ", reply, long(count - 4));
+        T_LOG_TEXT(T_DEBUG_ERROR, "WSC::answer: ", reply, long(answer.HeadLength()));
         OnError(NS_CONNECT_ERROR_FAILED);
         return;
     }
@@ -244,44 +231,29 @@ void TS_WebSocket_Connector::OnChannelClosed(int)
 
 int TS_WebSocket_Connector::CheckAnswer(const char* head, size_t length, const char* expected)
 {
-    const char* p = head;
-    const char* end = head + length;
-    const char* eol = static_cast<const char*>(std::memchr(p, '\n', length));
-    const char* line_end = eol ? eol : end;
-    size_t n = size_t(line_end - p);
-    if (n && p[n - 1] == '\r')
-        n--;
-    // "HTTP/1.1 101" followed by the end or a reason phrase.
-    static const char kStatus[] = "HTTP/1.1 101";
-    const size_t sl = sizeof kStatus - 1;
-    if (n < sl || std::memcmp(p, kStatus, sl) != 0 || (n > sl && p[sl] != ' '))
+    THttpHeadReader reader = NewAnswerReader();
+    THttpSpan line;
+    int r = reader.Next(head, length, &line);
+    if (r != THttpHeadReader::HEAD_LINE && r != THttpHeadReader::HEAD_END)
+        return ANSWER_BAD_HEAD;
+    // "HTTP/1.1 101", then the end or a reason phrase.
+    if (r != THttpHeadReader::HEAD_LINE || line.length < 9 || !THttpSpan{line.text, 9}.Equals("HTTP/1.1 ") ||
+        THttpStatusCode(line) != 101)
         return ANSWER_BAD_STATUS;
 
     bool accept_ok = false;
     bool protocol_ok = false;
-    p = eol ? eol + 1 : end;
-    while (p < end) {
-        eol = static_cast<const char*>(std::memchr(p, '\n', size_t(end - p)));
-        line_end = eol ? eol : end;
-        n = size_t(line_end - p);
-        if (n && p[n - 1] == '\r')
-            n--;
-        const char* colon = static_cast<const char*>(std::memchr(p, ':', n));
-        if (colon) {
-            const char* name = p;
-            size_t name_len = size_t(colon - p);
-            Trim(name, name_len);
-            const char* value = colon + 1;
-            size_t value_len = size_t(p + n - value);
-            Trim(value, value_len);
-            if (EqualNoCase(name, name_len, "Sec-WebSocket-Accept"))
-                accept_ok = expected && value_len == std::strlen(expected) &&
-                            std::memcmp(value, expected, value_len) == 0;
-            else if (EqualNoCase(name, name_len, "Sec-WebSocket-Protocol"))
-                protocol_ok = EqualNoCase(value, value_len, "vrl");
-        }
-        p = eol ? eol + 1 : end;
+    while ((r = reader.Next(head, length, &line)) == THttpHeadReader::HEAD_LINE) {
+        THttpSpan name, value;
+        if (!THttpSplitHeader(line, &name, &value))
+            continue;
+        if (name.EqualsNoCase("Sec-WebSocket-Accept"))
+            accept_ok = expected && value.Equals(expected);
+        else if (name.EqualsNoCase("Sec-WebSocket-Protocol"))
+            protocol_ok = value.EqualsNoCase("vrl");
     }
+    if (r != THttpHeadReader::HEAD_END)
+        return ANSWER_BAD_HEAD;
     if (!accept_ok)
         return ANSWER_BAD_ACCEPT;
     if (!protocol_ok)

@@ -18,6 +18,7 @@
 
 #include "NS_Interface.h"
 #include "TBuffer.h"
+#include "THttpHead.h"
 #include "TRef.h"
 #include "TS_Interface.h"
 #include "TS_Transport.h"
@@ -36,6 +37,7 @@ public:
         ANSWER_BAD_STATUS = 1,    // not "HTTP/1.1 101"
         ANSWER_BAD_ACCEPT = 2,    // Sec-WebSocket-Accept missing or wrong
         ANSWER_NO_PROTOCOL = 3,   // Sec-WebSocket-Protocol is not "vrl"
+        ANSWER_BAD_HEAD = 4,      // no whole head within REPLY_SIZE bytes
     };
 
     // The connector with its calling-side transport (whose sink becomes
@@ -62,8 +64,9 @@ public:
     const char* GetExpectedAccept() const { return accept; }
     TS_WebSocket* GetTransport() const { return transport; }
 
-    // Checks an upgrade answer (the head without its blank line): status
-    // 101, the accept value for our key, sub-protocol "vrl".
+    // Checks the upgrade answer's head at the start of head[0, length) (its
+    // blank line included; what follows it is not looked at): status line
+    // "HTTP/1.1 101", the accept value for our key, sub-protocol "vrl".
     static int CheckAnswer(const char* head, size_t length, const char* expected_accept);
 
 private:
@@ -86,4 +89,5 @@ private:
     uint32_t answer_timeout_ms;
     bool creator_released;
     char accept[29];
+    THttpHeadReader answer;   // finds the end of the answer's head in reply
 };

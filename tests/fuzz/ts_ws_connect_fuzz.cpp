@@ -14,7 +14,8 @@
 // Whatever arrives: the sink hears one connect result (failed, I/O error,
 // refused, or connected), data only once connected, one end; the connector
 // and the transport are released exactly once and the channel destroyed
-// once. CheckAnswer, fed the same bytes, stays within them.
+// once. CheckAnswer, fed the same bytes, stays within them, and passes
+// every answer that was handed over.
 #include <cstdint>
 #include <string>
 
@@ -67,7 +68,8 @@ void FuzzConnect(const uint8_t* d, size_t n, int chunk, bool answer_timeout, con
     TS_FUZZ_CHECK(ch.TakeSent().size() <= whole);
 
     const std::string answer = WithAccept(d, n, c->GetExpectedAccept());
-    TS_FUZZ_CHECK(TS_WebSocket_Connector::CheckAnswer(answer.data(), answer.size(), c->GetExpectedAccept()) >= 0);
+    const int check = TS_WebSocket_Connector::CheckAnswer(answer.data(), answer.size(), c->GetExpectedAccept());
+    TS_FUZZ_CHECK(check >= 0);
     ch.Feed(answer);
     // The connector's reads: one readable event per round while bytes come,
     // the socket draining as the script says.
@@ -93,6 +95,7 @@ void FuzzConnect(const uint8_t* d, size_t n, int chunk, bool answer_timeout, con
     } else {
         // The hand-over, as the I/O thread plays it.
         TS_FUZZ_CHECK(ch.pending_sink == t);
+        TS_FUZZ_CHECK(check == TS_WebSocket_Connector::ANSWER_OK);
         ch.pending_sink = nullptr;
         c->OnChannelSinkChanged(&ch, NS_SINK_CHANGED_HANDED_ON);
         t->OnChannelSinkChanged(&ch, NS_SINK_CHANGED_NEW_OWNER);

@@ -179,31 +179,42 @@ TEST(WebSocketConnector, RequestCarriesHostKeyAndSubProtocolInOrder)
 TEST(WebSocketConnector, CheckAnswerWantsStatus101TheAcceptAndVrl)
 {
     const std::string acc = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
-    auto head = [](std::string s) { return s.substr(0, s.size() - 4); };
+    const std::string end = "\r\n\r\n";
     struct Case {
         const char* what;
         std::string head;
         int result;
     } cases[] = {
-        {"valid", head(Answer101(acc)), TS_WebSocket_Connector::ANSWER_OK},
-        {"101 OK, names in any case", "HTTP/1.1 101 OK\r\nsec-websocket-accept:" + acc + "\r\nSEC-WEBSOCKET-PROTOCOL:  VRL ",
+        {"valid", Answer101(acc), TS_WebSocket_Connector::ANSWER_OK},
+        {"101 OK, names in any case",
+         "HTTP/1.1 101 OK\r\nsec-websocket-accept:" + acc + "\r\nSEC-WEBSOCKET-PROTOCOL:  VRL " + end,
          TS_WebSocket_Connector::ANSWER_OK},
-        {"bare status line", "HTTP/1.1 101\r\nSec-WebSocket-Accept: " + acc + "\r\nSec-WebSocket-Protocol: vrl",
+        {"bare status line", "HTTP/1.1 101\r\nSec-WebSocket-Accept: " + acc + "\r\nSec-WebSocket-Protocol: vrl" + end,
          TS_WebSocket_Connector::ANSWER_OK},
-        {"400", "HTTP/1.1 400 Bad Request\r\nSec-WebSocket-Accept: " + acc + "\r\nSec-WebSocket-Protocol: vrl",
-         TS_WebSocket_Connector::ANSWER_BAD_STATUS},
-        {"1010", "HTTP/1.1 1010 x\r\nSec-WebSocket-Accept: " + acc + "\r\nSec-WebSocket-Protocol: vrl",
-         TS_WebSocket_Connector::ANSWER_BAD_STATUS},
-        {"HTTP/1.0", "HTTP/1.0 101 OK\r\nSec-WebSocket-Accept: " + acc + "\r\nSec-WebSocket-Protocol: vrl",
-         TS_WebSocket_Connector::ANSWER_BAD_STATUS},
-        {"no accept", "HTTP/1.1 101 OK\r\nSec-WebSocket-Protocol: vrl", TS_WebSocket_Connector::ANSWER_BAD_ACCEPT},
-        {"wrong accept", head(Answer101("AAAAAAAAAAAAAAAAAAAAAAAAAAA=")), TS_WebSocket_Connector::ANSWER_BAD_ACCEPT},
-        {"accept with a tail", head(Answer101(acc + "x")), TS_WebSocket_Connector::ANSWER_BAD_ACCEPT},
-        {"no protocol", head(Answer101(acc, "")), TS_WebSocket_Connector::ANSWER_NO_PROTOCOL},
-        {"other protocol", head(Answer101(acc, "Sec-WebSocket-Protocol: chat\r\n")),
+        {"bare LF line ends", "HTTP/1.1 101 OK\nSec-WebSocket-Accept: " + acc + "\nSec-WebSocket-Protocol: vrl\n\n",
+         TS_WebSocket_Connector::ANSWER_OK},
+        {"what follows the head is not read", Answer101(acc, "") + "Sec-WebSocket-Protocol: vrl\r\n\r\n",
          TS_WebSocket_Connector::ANSWER_NO_PROTOCOL},
-        {"vrl only elsewhere", head(Answer101(acc, "X-Note: vrl\r\n")), TS_WebSocket_Connector::ANSWER_NO_PROTOCOL},
-        {"empty", "", TS_WebSocket_Connector::ANSWER_BAD_STATUS},
+        {"400", "HTTP/1.1 400 Bad Request\r\nSec-WebSocket-Accept: " + acc + "\r\nSec-WebSocket-Protocol: vrl" + end,
+         TS_WebSocket_Connector::ANSWER_BAD_STATUS},
+        {"1010", "HTTP/1.1 1010 x\r\nSec-WebSocket-Accept: " + acc + "\r\nSec-WebSocket-Protocol: vrl" + end,
+         TS_WebSocket_Connector::ANSWER_BAD_STATUS},
+        {"HTTP/1.0", "HTTP/1.0 101 OK\r\nSec-WebSocket-Accept: " + acc + "\r\nSec-WebSocket-Protocol: vrl" + end,
+         TS_WebSocket_Connector::ANSWER_BAD_STATUS},
+        {"no accept", "HTTP/1.1 101 OK\r\nSec-WebSocket-Protocol: vrl" + end, TS_WebSocket_Connector::ANSWER_BAD_ACCEPT},
+        {"wrong accept", Answer101("AAAAAAAAAAAAAAAAAAAAAAAAAAA="), TS_WebSocket_Connector::ANSWER_BAD_ACCEPT},
+        {"accept with a tail", Answer101(acc + "x"), TS_WebSocket_Connector::ANSWER_BAD_ACCEPT},
+        {"no protocol", Answer101(acc, ""), TS_WebSocket_Connector::ANSWER_NO_PROTOCOL},
+        {"other protocol", Answer101(acc, "Sec-WebSocket-Protocol: chat\r\n"), TS_WebSocket_Connector::ANSWER_NO_PROTOCOL},
+        {"vrl only elsewhere", Answer101(acc, "X-Note: vrl\r\n"), TS_WebSocket_Connector::ANSWER_NO_PROTOCOL},
+        {"empty head", "\r\n", TS_WebSocket_Connector::ANSWER_BAD_STATUS},
+        {"nothing", "", TS_WebSocket_Connector::ANSWER_BAD_HEAD},
+        {"no blank line", "HTTP/1.1 101 OK\r\nSec-WebSocket-Accept: " + acc + "\r\nSec-WebSocket-Protocol: vrl\r\n",
+         TS_WebSocket_Connector::ANSWER_BAD_HEAD},
+        {"longer than the reply buffer",
+         "HTTP/1.1 101 OK\r\nX-Pad: " + std::string(TS_WebSocket_Connector::REPLY_SIZE, 'a') +
+             "\r\nSec-WebSocket-Accept: " + acc + "\r\nSec-WebSocket-Protocol: vrl" + end,
+         TS_WebSocket_Connector::ANSWER_BAD_HEAD},
     };
     for (const Case& c : cases)
         EXPECT_EQ(TS_WebSocket_Connector::CheckAnswer(c.head.data(), c.head.size(), acc.c_str()), c.result)
@@ -212,53 +223,59 @@ TEST(WebSocketConnector, CheckAnswerWantsStatus101TheAcceptAndVrl)
 
 TEST(WebSocketConnector, HandsOverWithoutReadingPastTheAnswer)
 {
-    ConnFx fx;
-    fx.ch.send_budget = 10;  // the request goes out in pieces
-    fx.Start(&fx.ch, 0);
-    EXPECT_EQ(fx.ch.sent.size(), 10u);
-    for (int i = 0; i < 100 && fx.ch.sent.size() < fx.c->GetRequest().size(); i++) {
-        fx.ch.send_budget = 10;
-        fx.c->OnChannelWritable();
+    // Lenient peers end the lines with a bare LF.
+    for (const bool bare_lf : {false, true}) {
+        SCOPED_TRACE(bare_lf ? "LF" : "CR LF");
+        ConnFx fx;
+        fx.ch.send_budget = 10;  // the request goes out in pieces
+        fx.Start(&fx.ch, 0);
+        EXPECT_EQ(fx.ch.sent.size(), 10u);
+        for (int i = 0; i < 100 && fx.ch.sent.size() < fx.c->GetRequest().size(); i++) {
+            fx.ch.send_budget = 10;
+            fx.c->OnChannelWritable();
+        }
+        ASSERT_EQ(fx.ch.sent, fx.c->GetRequest());
+        fx.ch.send_budget = -1;
+
+        // The server's first frame follows its head at once.
+        const std::string ping = Bytes({0x89, 0x04, 30, 0, 10, 0});
+        std::string answer = Answer101(fx.c->GetExpectedAccept());
+        for (size_t at; bare_lf && (at = answer.find("\r\n")) != std::string::npos;)
+            answer.erase(at, 1);
+        fx.Answer(answer.substr(0, 7));  // in two pieces
+        EXPECT_EQ(fx.ch.new_sink, nullptr);
+        fx.Answer(answer.substr(7) + ping);
+        ASSERT_NE(fx.ch.new_sink, nullptr);
+        EXPECT_EQ(fx.ch.input.size() - fx.ch.pos, ping.size());
+        EXPECT_EQ(fx.ch.timers.count(TS_WebSocket_Connector::TIMER_ANSWER), 0u);
+        EXPECT_EQ(fx.sink.Events(), "");
+
+        // A readable event before the switch is left to the transport.
+        fx.c->OnChannelReadable();
+        EXPECT_EQ(fx.ch.input.size() - fx.ch.pos, ping.size());
+
+        // The switch: the connector lets go, the transport sends its connect
+        // request (masked) and reads the ping.
+        fx.c->OnChannelSinkChanged(&fx.ch, NS_SINK_CHANGED_HANDED_ON);
+        EXPECT_EQ(fx.c->GetRefCount(), 1);
+        fx.ch.sent.clear();
+        fx.ch.new_sink->OnChannelSinkChanged(&fx.ch, NS_SINK_CHANGED_NEW_OWNER);
+        ASSERT_GE(fx.ch.sent.size(), 2u);
+        EXPECT_EQ(uint8_t(fx.ch.sent[0]), 0x82);
+        EXPECT_EQ(uint8_t(fx.ch.sent[1]), 0x80 | 8);
+        EXPECT_EQ(fx.ch.input.size(), fx.ch.pos);
+        auto* t = static_cast<TS_WebSocket*>(fx.ch.new_sink);
+        uint32_t iv, to;
+        t->GetKeepAlive(iv, to);
+        EXPECT_EQ(iv, 20u);
+        EXPECT_EQ(to, 10u);
+
+        fx.ch.input += Bytes({0x82, 0x03, 'C', 'C', '!'});
+        t->OnChannelReadable();
+        fx.host.RunAll();
+        EXPECT_EQ(fx.sink.Events(), "confirm(0)");
+        EXPECT_EQ(fx.sink.confirm_data, "CC!");
     }
-    ASSERT_EQ(fx.ch.sent, fx.c->GetRequest());
-    fx.ch.send_budget = -1;
-
-    // The server's first frame follows its head at once.
-    const std::string ping = Bytes({0x89, 0x04, 30, 0, 10, 0});
-    const std::string answer = Answer101(fx.c->GetExpectedAccept());
-    fx.Answer(answer.substr(0, 7));  // in two pieces
-    EXPECT_EQ(fx.ch.new_sink, nullptr);
-    fx.Answer(answer.substr(7) + ping);
-    ASSERT_NE(fx.ch.new_sink, nullptr);
-    EXPECT_EQ(fx.ch.input.size() - fx.ch.pos, ping.size());
-    EXPECT_EQ(fx.ch.timers.count(TS_WebSocket_Connector::TIMER_ANSWER), 0u);
-    EXPECT_EQ(fx.sink.Events(), "");
-
-    // A readable event before the switch is left to the transport.
-    fx.c->OnChannelReadable();
-    EXPECT_EQ(fx.ch.input.size() - fx.ch.pos, ping.size());
-
-    // The switch: the connector lets go, the transport sends its connect
-    // request (masked) and reads the ping.
-    fx.c->OnChannelSinkChanged(&fx.ch, NS_SINK_CHANGED_HANDED_ON);
-    EXPECT_EQ(fx.c->GetRefCount(), 1);
-    fx.ch.sent.clear();
-    fx.ch.new_sink->OnChannelSinkChanged(&fx.ch, NS_SINK_CHANGED_NEW_OWNER);
-    ASSERT_GE(fx.ch.sent.size(), 2u);
-    EXPECT_EQ(uint8_t(fx.ch.sent[0]), 0x82);
-    EXPECT_EQ(uint8_t(fx.ch.sent[1]), 0x80 | 8);
-    EXPECT_EQ(fx.ch.input.size(), fx.ch.pos);
-    auto* t = static_cast<TS_WebSocket*>(fx.ch.new_sink);
-    uint32_t iv, to;
-    t->GetKeepAlive(iv, to);
-    EXPECT_EQ(iv, 20u);
-    EXPECT_EQ(to, 10u);
-
-    fx.ch.input += Bytes({0x82, 0x03, 'C', 'C', '!'});
-    t->OnChannelReadable();
-    fx.host.RunAll();
-    EXPECT_EQ(fx.sink.Events(), "confirm(0)");
-    EXPECT_EQ(fx.sink.confirm_data, "CC!");
 }
 
 TEST(WebSocketConnector, EveryFailureIsAFailedConnect)

@@ -22,7 +22,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +36,7 @@
 #include "IWebTransport.h"
 #include "NS_Interface.h"
 #include "TBuffer.h"
+#include "THttpHead.h"
 #include "TModule.h"
 #include "TRef.h"
 #include "TS_Interface.h"
@@ -276,12 +276,17 @@ public:
                 return;
             }
             head.append(buf, size_t(n));
-            if (head.size() > 8192) {
+            THttpSpan line, name, value;
+            int r;
+            while ((r = reader.Next(head.data(), head.size(), &line)) == THttpHeadReader::HEAD_LINE)
+                if (THttpSplitHeader(line, &name, &value) && name.EqualsNoCase("Sec-WebSocket-Key"))
+                    key.assign(value.text, value.length);
+            if (r == THttpHeadReader::HEAD_END)
+                break;
+            if (r != THttpHeadReader::HEAD_PARTIAL) {
                 Drop();
                 return;
             }
-            if (head.find("\r\n\r\n") != std::string::npos)
-                break;
             if (n < int(sizeof buf))
                 return;
         }
@@ -368,23 +373,6 @@ private:
         }
     }
 
-    static std::string Header(const std::string& head, const char* name)
-    {
-        std::string lower = head;
-        for (char& ch : lower)
-            ch = char(tolower(static_cast<unsigned char>(ch)));
-        std::string key = std::string("\r\n") + name + ":";
-        for (char& ch : key)
-            ch = char(tolower(static_cast<unsigned char>(ch)));
-        const size_t at = lower.find(key);
-        if (at == std::string::npos)
-            return "";
-        size_t from = at + key.size();
-        while (from < head.size() && head[from] == ' ')
-            from++;
-        return head.substr(from, head.find("\r\n", from) - from);
-    }
-
     void Upgrade()
     {
         handed = true;
@@ -397,7 +385,7 @@ private:
             return;
         }
         char accept[29] = "";
-        TS_WsFrame::AcceptKey(Header(head, "Sec-WebSocket-Key").c_str(), accept);
+        TS_WsFrame::AcceptKey(key.c_str(), accept);
         const std::string answer = std::string("HTTP/1.1 101 OK\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n") +
                                    "Sec-WebSocket-Accept: " + accept + "\r\nSec-WebSocket-Protocol: vrl\r\n\r\n";
         // The answer is small; a loopback socket takes it at once.
@@ -419,6 +407,8 @@ private:
     int flag;
     NS_Channel_Sink* pending = nullptr;
     std::string head;
+    THttpHeadReader reader{8192, 100, THttpHeadReader::CRLF_ONLY};
+    std::string key;  // Sec-WebSocket-Key
     bool handed = false;
 };
 
