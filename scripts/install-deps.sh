@@ -5,7 +5,7 @@ pkgs=(
     g++ cmake make pkg-config
     zlib1g-dev libssl-dev libsqlite3-dev
     googletest libgtest-dev libgmock-dev libbenchmark-dev
-    python3 python3-websockets socat curl
+    python3 python3-websockets python3-h11 socat curl nginx-light
     tinyproxy dante-server microsocks
     openssl coreutils
     sqlite3

@@ -8,6 +8,7 @@
 
 #include "TCodec.h"
 #include "TDebug.h"
+#include "THttpHead.h"
 #include "TSocketInternal.h"
 
 using namespace tsock;
@@ -61,50 +62,15 @@ bool CheckTexts(const char* kind, const char* host, const char* user, const char
     return false;
 }
 
-// The end of the header (just past its empty line), or 0 when the data does
-// not hold one yet. Only a '\n' at from or later can start the empty line.
-size_t FindHeaderEnd(const char* data, size_t size, size_t from)
-{
-    for (size_t i = from; i < size; ++i) {
-        if (data[i] != '\n')
-            continue;
-        if (i + 1 < size && data[i + 1] == '\n')
-            return i + 2;
-        if (i + 2 < size && data[i + 1] == '\r' && data[i + 2] == '\n')
-            return i + 3;
-    }
-    return 0;
-}
-
-// The status code of the header's first line: the number after its first
-// space, ended by a space, CR, LF or the end; -1 when there is none.
-int ParseStatus(const char* data, size_t size)
-{
-    const char* eol = static_cast<const char*>(memchr(data, '\n', size));
-    size_t line = eol ? static_cast<size_t>(eol - data) : size;
-    const char* space = static_cast<const char*>(memchr(data, ' ', line));
-    if (!space)
-        return -1;
-    size_t i = static_cast<size_t>(space - data) + 1;
-    int status = 0;
-    size_t digits = 0;
-    for (; i < line && data[i] >= '0' && data[i] <= '9'; ++i) {
-        if (++digits > 3)
-            return -1;
-        status = status * 10 + (data[i] - '0');
-    }
-    if (digits == 0 || (i < line && data[i] != ' ' && data[i] != '\r'))
-        return -1;
-    return status;
-}
-
 // Reads the proxy's reply header into buf and no further: each piece is
 // peeked first and only the bytes up to the header's end are taken, so what
 // the far end sends after it stays in the socket. 0 on failure, else the
 // header's length.
-size_t ReadHttpHeader(int fd, char* buf, size_t cap, const Deadline& deadline)
+size_t ReadHttpHeader(int fd, char* buf, size_t cap, const Deadline& deadline, int* status)
 {
+    THttpHeadReader reader(cap, cap, THttpHeadReader::LF_OR_CRLF);
     size_t have = 0;
+    *status = -1;
     while (have < cap) {
         if (TSockWaitRead(fd, deadline.Remaining()) <= 0)
             return 0;
@@ -115,7 +81,13 @@ size_t ReadHttpHeader(int fd, char* buf, size_t cap, const Deadline& deadline)
             T_LOGE("recv error %u", static_cast<unsigned>(n == 0 ? ECONNRESET : errno));
             return 0;
         }
-        size_t end = FindHeaderEnd(buf, have + static_cast<size_t>(n), have >= 2 ? have - 2 : 0);
+        const size_t seen = have + static_cast<size_t>(n);
+        THttpSpan line;
+        int r;
+        while ((r = reader.Next(buf, seen, &line)) == THttpHeadReader::HEAD_LINE)
+            if (reader.LineCount() == 1)
+                *status = THttpStatusCode(line);
+        size_t end = r == THttpHeadReader::HEAD_END ? reader.HeadLength() : 0;
         size_t take = end ? end - have : static_cast<size_t>(n);
         // Peeked bytes are already here; taking them does not wait.
         size_t got = 0;
@@ -147,10 +119,10 @@ namespace tsock {
 int ReadHttpReply(int fd, const Deadline& deadline)
 {
     char reply[kHttpBufferSize] = {};
-    size_t size = ReadHttpHeader(fd, reply, sizeof reply, deadline);
+    int status = -1;
+    size_t size = ReadHttpHeader(fd, reply, sizeof reply, deadline, &status);
     if (size == 0)
         return 0;
-    int status = ParseStatus(reply, size);
     if (status >= 200 && status <= 299) {
         T_LOGI("HTTP Proxy connected.");
         return 1;
