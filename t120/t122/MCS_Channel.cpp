@@ -102,15 +102,19 @@ int MCS_Channel::Dispatch(const MCS_Domain_Pdu* pdu, MCS_Port* except, int prior
         }
     }
     encoded->ReleaseRef();
-    for (int i = 0; i < count; i++) {
-        fixed[i]->PumpData(pdu, priority);
-        fixed[i]->ReleaseRef();
-    }
-    for (MCS_Port* p : more) {
-        p->PumpData(pdu, priority);
+    // A connection that misses the PDU is not reported; a local member
+    // whose queue stays full is, so that the sender learns of it.
+    int result = 0;
+    auto deliver = [&](MCS_Port* p) {
+        if (p->PumpData(pdu, priority) == T120_RESULT_QUEUE_FULL)
+            result = T120_RESULT_QUEUE_FULL;
         p->ReleaseRef();
-    }
-    return 0;
+    };
+    for (int i = 0; i < count; i++)
+        deliver(fixed[i]);
+    for (MCS_Port* p : more)
+        deliver(p);
+    return result;
 }
 
 // ---------------------------------------------------------------------------
@@ -286,8 +290,8 @@ int MCS_Domain::handle_sdrq(MCS_Port* sender, MCS_Domain_Pdu_SDrq* pdu)
     if (id > MCS::MAX_CHANNEL_ID) {
         rp<MCS_Port> port(RefSubPort(id));
         if (port) {
-            port->PumpData(pdu->sdin(), priority);
-            return 0;
+            const int r = port->PumpData(pdu->sdin(), priority);
+            return r == T120_RESULT_QUEUE_FULL ? r : 0;
         }
         rp<MCS_Connection> up(RefUpward());
         return up ? up->PumpData(pdu, priority) : 0;

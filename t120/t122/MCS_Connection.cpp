@@ -18,6 +18,7 @@ MCS_Connection::MCS_Connection(MCS_Domain* domain, TS_Transport_SAP* transport, 
       m_transport(transport),
       m_state(transport ? MCS_CONN_CONNECTING : MCS_CONN_IDLE),
       m_remote(remote),
+      m_awaiting_answer(false),
       m_tries(0)
 {
 }
@@ -53,6 +54,17 @@ void MCS_Connection::DestroyTransport()
     // caller holds its own.
     if (t)
         t->destroy();
+}
+
+// No lock: the indication runs under the transport's own lock.
+void MCS_Connection::AwaitAnswer()
+{
+    m_awaiting_answer.store(true);
+}
+
+bool MCS_Connection::TakeAnswer()
+{
+    return m_awaiting_answer.exchange(false);
 }
 
 void MCS_Connection::Destroy()
@@ -243,6 +255,7 @@ void MCS_Connection::on_ts_connect_confirm(TS_Transport_SAP* transport, TBuffer*
            user_data ? int(user_data->Size()) : 0);
     // The domain may end this connection inside the call (a failed connect).
     T_Ref<MCS_Connection> self(this);
+    MCS_DispatchScope scope;
     MCS_Connect_Pdu* pdu = user_data ? MCS_Connect_Pdu::Read(user_data) : nullptr;
     MCS_Connect_Pdu_Response_X* response = nullptr;
     if (pdu && pdu->GetChoice() == MCS_Connect_Pdu::RESPONSE_X)
@@ -272,6 +285,7 @@ void MCS_Connection::on_ts_connect_confirm(TS_Transport_SAP* transport, TBuffer*
 void MCS_Connection::on_ts_disconnect_indication(int reason)
 {
     T_Ref<MCS_Connection> self(this);
+    MCS_DispatchScope scope;
     TS_Transport_SAP* t;
     {
         TAutoLock guard(m_lock);
@@ -297,6 +311,7 @@ void MCS_Connection::on_ts_data_indication(TBuffer* data)
         return;
     }
     T_Ref<MCS_Connection> self(this);
+    MCS_DispatchScope scope;
     MCS_Domain_Pdu* pdu = data ? MCS_Domain_Pdu::Read(data) : nullptr;
     if (!pdu) {
         T_LOGE("MCS_Connection::on_ts_data_indication, bad data");
@@ -322,6 +337,7 @@ void MCS_Connection::on_timer(unsigned id, unsigned)
     T_LOGV("MCS_Connection::on_timer,id=%d", int(id));
     if (id != RETRY_TIMER_ID)
         return;
+    MCS_DispatchScope scope;
     TAutoLock guard(m_lock);
     RetryBacklog_Nolock();
 }

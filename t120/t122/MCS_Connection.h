@@ -5,6 +5,7 @@
 // upward.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 
@@ -67,6 +68,10 @@ public:
     int GetPeerName(void* address, int& length);
     // Takes the transport away and destroys it; the references stay.
     void DestroyTransport();
+    // The connect indication reached the layer above, which owes one answer.
+    void AwaitAnswer();
+    // True once, for the one answer that was awaited.
+    bool TakeAnswer();
 
     // --- TS_Transport_Sink (dispatch threads) ---
     void on_ts_connect_confirm(TS_Transport_SAP* transport, TBuffer* user_data, int result) override;
@@ -106,6 +111,7 @@ private:
     TS_Transport_SAP* m_transport;
     int m_state;
     bool m_remote;
+    std::atomic<bool> m_awaiting_answer;
     std::deque<Waiting> m_backlog;
     uint32_t m_tries;
 };

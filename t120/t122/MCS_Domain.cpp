@@ -450,6 +450,7 @@ int MCS_Domain::AppendRequest(MCS_Connection* connection, MCS_Connect_Pdu_Reques
 void MCS_Domain::HandleRequest(MCS_Connection* connection, MCS_Connect_Pdu_Request_X* request)
 {
     connection->AddRef();  // given back by ConnectResponse
+    connection->AwaitAnswer();
     if (MCS_Provider_Sink* sink = GetProviderSink())
         sink->on_mcs_connect_indication(connection, request->GetCalledDomain(), request->GetUserData());
 }

@@ -23,15 +23,75 @@ int MCS_Local_User::DataIndicationBuffer::Append(const TBuffer* piece)
     return 1;
 }
 
-MCS_Local_User::MCS_Local_User(MCS_Domain* domain, MCS_User_Sink* sink, uint32_t user_id)
-    : MCS_Port(TYPE_LOCAL_USER), m_user_id(user_id), m_domain(domain), m_sink(sink), m_closed(false)
+// ---------------------------------------------------------------------------
+// The local queue
+
+int MCS_Local_User::LocalDataQueue::Enqueue(const MCS_Domain_Pdu* pdu)
 {
+    if (IsFull())
+        return 0;
+    // The queue keeps an encoding of its own: data a sender still holds is
+    // copied (its headroom is not written), data handed over is kept as it
+    // is, so nothing the sender does later changes what waits here.
+    TBuffer* b = pdu->EncodeX();
+    if (!b)
+        return 0;
+    m_items.push_back(b);
+    return 1;
+}
+
+void MCS_Local_User::LocalDataQueue::DropNewest()
+{
+    if (m_items.empty())
+        return;
+    m_items.back()->ReleaseRef();
+    m_items.pop_back();
+    room.Signal(1);
+}
+
+MCS_Domain_Pdu* MCS_Local_User::LocalDataQueue::Pop()
+{
+    while (!m_items.empty()) {
+        TBuffer* b = m_items.front();
+        m_items.pop_front();
+        room.Signal(1);
+        MCS_Domain_Pdu* pdu = MCS_Domain_Pdu::Read(b);
+        b->ReleaseRef();
+        if (pdu)
+            return pdu;
+    }
+    return nullptr;
+}
+
+void MCS_Local_User::LocalDataQueue::Close()
+{
+    for (TBuffer* b : m_items)
+        b->ReleaseRef();
+    m_items.clear();
+    room.Signal(1);
+}
+
+// ---------------------------------------------------------------------------
+
+MCS_Local_User::MCS_Local_User(MCS_Domain* domain, MCS_User_Sink* sink, uint32_t user_id)
+    : MCS_Port(TYPE_LOCAL_USER),
+      m_user_id(user_id),
+      m_domain(domain),
+      m_sink(sink),
+      m_reassembly_bytes(0),
+      m_queue(nullptr),
+      m_closed(false)
+{
+    MCS_Provider* p = domain ? domain->GetProvider() : nullptr;
+    if (p && p->GetLocalQueueSize() != 0)
+        m_queue = new (std::nothrow) LocalDataQueue(p->GetLocalQueueSize());
 }
 
 MCS_Local_User::~MCS_Local_User()
 {
     T_LOGV("MCS_Local_User::~MCS_Local_User()");
     Close();
+    delete m_queue;
 }
 
 void MCS_Local_User::Close()
@@ -43,9 +103,28 @@ void MCS_Local_User::Close()
             return;
         m_closed = true;
         unfinished.swap(m_reassembly);
+        m_reassembly_bytes = 0;
     }
     for (auto& e : unfinished)
         e.second->ReleaseRef();
+    if (m_queue) {
+        TAutoLock guard(m_queue->lock);
+        m_queue->Close();
+    }
+}
+
+size_t MCS_Local_User::GetQueuedCount()
+{
+    if (!m_queue)
+        return 0;
+    TAutoLock guard(m_queue->lock);
+    return m_queue->GetCount();
+}
+
+size_t MCS_Local_User::GetReassemblyCount()
+{
+    TAutoLock guard(m_reassembly_lock);
+    return m_reassembly.size();
 }
 
 bool MCS_Local_User::IsClosed()
@@ -56,8 +135,55 @@ bool MCS_Local_User::IsClosed()
 
 void MCS_Local_User::PumpQueue()
 {
+    if (m_queue) {
+        TAutoLock guard(m_queue->lock);
+        // One thread at a time delivers this user's queue, in order; an
+        // event that finds another thread at it leaves the work to it.
+        if (!m_queue->draining) {
+            m_queue->draining = true;
+            while (MCS_Domain_Pdu* pdu = m_queue->Pop()) {
+                m_queue->lock.Unlock();
+                Deliver(pdu);
+                delete pdu;
+                m_queue->lock.Lock();
+            }
+            m_queue->draining = false;
+        }
+    }
     // The reference that came with the event.
     ReleaseRef();
+}
+
+int MCS_Local_User::QueueLocal(const MCS_Domain_Pdu* pdu)
+{
+    MCS_Provider* p = m_domain->GetProvider();
+    TAutoLock guard(m_queue->lock);
+    if (m_queue->IsFull()) {
+        // Wait for the dispatch threads to make room, but never on one of
+        // them (it may be the one that would drain this queue) and never
+        // for longer than the send retry count allows.
+        const uint32_t steps = MCS_DispatchScope::Active() ? 0 : p->GetSendRetryCount();
+        for (uint32_t i = 0; i < steps && m_queue->IsFull() && !IsClosed(); i++)
+            m_queue->room.Wait(m_queue->lock, QUEUE_WAIT_STEP_MS);
+        if (m_queue->IsFull()) {
+            T_LOGW("MCS_Local_User::PumpData, local queue of %x full", m_user_id);
+            return T120_RESULT_QUEUE_FULL;
+        }
+    }
+    if (IsClosed())
+        return 0;
+    if (!m_queue->Enqueue(pdu))
+        return T120_RESULT_FAILURE;
+    AddRef();  // the event's
+    TS_Provider_SAP* ts = p->GetTransportProvider();
+    if (!ts || ts->post_event(MCS_EVENT_LOCAL_DATA, this) != 0) {
+        // Nobody would ever deliver it: take it back.
+        m_queue->DropNewest();
+        ReleaseRef();
+        return T120_RESULT_QUEUE_FULL;
+    }
+    T_LOGV("MCS_Local_User::PumpData, local data was put into queue...");
+    return 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -89,6 +215,12 @@ int MCS_Local_User::send_data_request(unsigned channel, TBuffer* data, int prior
     } else {
         first = 65514;
         further = 65518;
+    }
+    // Data cut into pieces is put together by every receiver only below its
+    // reassembly limit: refuse at once what none of them would take.
+    if (size > further && size >= MAX_REASSEMBLY_SIZE) {
+        T_LOGE("MCS_Local_User::send_data_request, out of range. size=%u", size);
+        return T120_RESULT_OUT_OF_RANGE;
     }
     T_Ref<MCS_Local_User> self(this);
     uint32_t offset = 0;
@@ -210,6 +342,15 @@ int MCS_Local_User::PumpData(const MCS_Domain_Pdu* pdu, int)
 {
     if (IsClosed())
         return 0;
+    if (pdu->IsFromLocal() && m_queue)
+        return QueueLocal(pdu);
+    return Deliver(pdu);
+}
+
+int MCS_Local_User::Deliver(const MCS_Domain_Pdu* pdu)
+{
+    if (IsClosed())
+        return 0;
     MCS_User_Sink* sink = m_sink.GetRef();
     if (!sink)
         return 0;
@@ -296,23 +437,32 @@ int MCS_Local_User::handle_sdin(const MCS_Domain_Pdu_SDin* pdu)
                 return 0;
             if (it != m_reassembly.end()) {
                 dropped = it->second;
+                m_reassembly_bytes -= dropped->Size();
                 m_reassembly.erase(it);
             }
-            DataIndicationBuffer* b = DataIndicationBuffer::New(pdu->GetPackageSize());
-            if (b) {
-                if (b->Append(piece))
+            const uint32_t total = pdu->GetPackageSize();
+            if (m_reassembly.size() >= MAX_REASSEMBLIES || m_reassembly_bytes + total > MAX_REASSEMBLY_BYTES) {
+                T_LOGW("MCS_Local_User::handle_sdin, too much unfinished data, piece of %x dropped", initiator);
+                result = T120_RESULT_OUT_OF_RANGE;
+            } else if (DataIndicationBuffer* b = DataIndicationBuffer::New(total)) {
+                if (b->Append(piece)) {
                     m_reassembly[key] = b;
-                else
+                    m_reassembly_bytes += total;
+                } else {
                     b->ReleaseRef();
+                    result = T120_RESULT_OUT_OF_RANGE;
+                }
             }
         } else if (it == m_reassembly.end()) {
             result = T120_RESULT_NOT_FOUND;
         } else if (!it->second->Append(piece)) {
             dropped = it->second;
+            m_reassembly_bytes -= dropped->Size();
             m_reassembly.erase(it);
             result = T120_RESULT_OUT_OF_RANGE;
         } else if (pdu->IsEnd()) {
             DataIndicationBuffer* b = it->second;
+            m_reassembly_bytes -= b->Size();
             m_reassembly.erase(it);
             // Delivered only whole: a last piece before the total is bad data.
             if (b->IsComplete()) {

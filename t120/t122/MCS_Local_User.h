@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 
 #include "MCS_Connection.h"
@@ -20,6 +21,41 @@ public:
     static constexpr uint32_t MAX_SEND_SIZE = 0x63FFFFF;
     // Largest total a first piece may announce for reassembly.
     static constexpr uint32_t MAX_REASSEMBLY_SIZE = 0xA00000;
+    // Unfinished reassemblies one user keeps: their number, and the sum of
+    // their announced totals. A first piece past either is dropped.
+    static constexpr size_t MAX_REASSEMBLIES = 64;
+    static constexpr uint64_t MAX_REASSEMBLY_BYTES = 4ull * MAX_REASSEMBLY_SIZE;
+    // One step of the bounded wait for room in a full local queue.
+    static constexpr uint32_t QUEUE_WAIT_STEP_MS = 10;
+
+    // The PDUs waiting for event 101, each encoded into a buffer the queue
+    // holds, in arrival order and at most `capacity` of them. Guarded by
+    // `lock`; `draining` marks the one dispatch thread delivering them.
+    class LocalDataQueue {
+    public:
+        explicit LocalDataQueue(uint32_t capacity) : m_capacity(capacity) {}
+        ~LocalDataQueue() { Close(); }
+        LocalDataQueue(const LocalDataQueue&) = delete;
+        LocalDataQueue& operator=(const LocalDataQueue&) = delete;
+
+        // 1 queued, 0 full or not encodable.
+        int Enqueue(const MCS_Domain_Pdu* pdu);
+        // Takes back the newest entry (its event could not be posted).
+        void DropNewest();
+        // The oldest PDU, decoded (no longer flagged from local), or null.
+        MCS_Domain_Pdu* Pop();
+        void Close();
+        bool IsFull() const { return m_items.size() >= m_capacity; }
+        size_t GetCount() const { return m_items.size(); }
+
+        TThreadMutexRecursive lock;
+        TConditionVariable room;  // signalled whenever an entry leaves
+        bool draining = false;
+
+    private:
+        std::deque<TBuffer*> m_items;
+        uint32_t m_capacity;
+    };
 
     // A reassembly buffer: the announced total, filled piece by piece.
     class DataIndicationBuffer : public TBufferImpl<T120_BufferAlloc, 0u> {
@@ -67,6 +103,9 @@ public:
     int token_test_request(unsigned token) override;
 
     MCS_Domain* GetDomain() const { return m_domain.GetRef(); }
+    // Tests.
+    size_t GetQueuedCount();
+    size_t GetReassemblyCount();
 
 protected:
     ~MCS_Local_User() override;
@@ -88,11 +127,16 @@ private:
     typedef std::map<Key, DataIndicationBuffer*> Reassembly;
 
     int handle_sdin(const MCS_Domain_Pdu_SDin* pdu);
+    // Queues a PDU a local user sent and posts event 101 for it.
+    int QueueLocal(const MCS_Domain_Pdu* pdu);
+    int Deliver(const MCS_Domain_Pdu* pdu);
 
     uint32_t m_user_id;
     T_Ref<MCS_Domain> m_domain;
     T_Ref<MCS_User_Sink> m_sink;
     Reassembly m_reassembly;
+    uint64_t m_reassembly_bytes;
     TThreadMutexRecursive m_reassembly_lock;
+    LocalDataQueue* m_queue;
     bool m_closed;
 };

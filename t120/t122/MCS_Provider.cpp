@@ -11,6 +11,28 @@
 #include "TDebug.h"
 #include "TPoolAlloc.h"
 
+namespace {
+
+// How deep the calling thread is in the transport's callbacks into MCS.
+thread_local int tls_dispatch_depth = 0;
+
+} // namespace
+
+MCS_DispatchScope::MCS_DispatchScope()
+{
+    tls_dispatch_depth++;
+}
+
+MCS_DispatchScope::~MCS_DispatchScope()
+{
+    tls_dispatch_depth--;
+}
+
+bool MCS_DispatchScope::Active()
+{
+    return tls_dispatch_depth > 0;
+}
+
 int create_mcs_provider(MCS_Provider_SAP** out, MCS_Provider_Sink* sink, T_Provider_Parameter* parameters)
 {
     if (!out || !sink)
@@ -182,6 +204,10 @@ int MCS_Provider::connect_response(void* connection, const char*, TBuffer* user_
         c->Disconnect(T120_REASON_CHANNEL_CLOSED);
         return T120_RESULT_NOT_FOUND;
     }
+    // One answer per indication: a second (or one for a connection that
+    // was never indicated) would give back a reference it does not own.
+    if (!c->TakeAnswer())
+        return T120_RESULT_WRONG_STATE;
     const int r = d->ConnectResponse(c, user_data, result);
     if (r != 0)
         d->DetachRemoteUser(c, nullptr);
@@ -315,6 +341,7 @@ void MCS_Provider::Close()
 void MCS_Provider::on_ts_connect_indication(TS_Transport_SAP* transport, TBuffer* user_data)
 {
     T_LOGV("MCS_Provider::on_ts_connect_indication,user data size=%d", user_data ? int(user_data->Size()) : 0);
+    MCS_DispatchScope scope;
     if (!transport)
         return;
     if (!user_data) {
@@ -361,6 +388,7 @@ void MCS_Provider::on_ts_connect_indication(TS_Transport_SAP* transport, TBuffer
 void MCS_Provider::on_event(int type, void* data)
 {
     T_LOGV("MCS_Provider::on_event,type=%d", type);
+    MCS_DispatchScope scope;
     if (type == MCS_EVENT_LOCAL_DATA && data)
         static_cast<MCS_Local_User*>(data)->PumpQueue();
 }

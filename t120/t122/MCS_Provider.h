@@ -20,6 +20,19 @@ class MCS_Domain;
 // Notify-queue event of a local user whose queue has data.
 enum { MCS_EVENT_LOCAL_DATA = 101 };
 
+// Marks the calling thread as running one of the transport's callbacks
+// into MCS (a dispatch thread) for the scope's life. A send that finds a
+// local queue full never waits there: that thread may be the one that
+// would drain it.
+class MCS_DispatchScope {
+public:
+    MCS_DispatchScope();
+    ~MCS_DispatchScope();
+    MCS_DispatchScope(const MCS_DispatchScope&) = delete;
+    MCS_DispatchScope& operator=(const MCS_DispatchScope&) = delete;
+    static bool Active();
+};
+
 class MCS_Provider : public MCS_Provider_SAP,
                      public TS_Provider_Sink,
                      public TSafeRefBase,

@@ -53,13 +53,7 @@ protected:
     {
         FakeTransport* t = new FakeTransport;
         transports.push_back(t);
-        MCS_Connect_Pdu_Request_X rq;
-        rq.SetCallingDomain("below");
-        rq.SetCalledDomain(domain);
-        rq.SetUpward(1);
-        rq.SetNodeType(node_type);
-        rp<TBuffer> data(rq.EncodeX());
-        provider->on_ts_connect_indication(t, data);
+        AcceptOn(provider, t, domain, node_type);
         return t;
     }
     // Delivers a PDU as if it arrived on transport t.
@@ -358,6 +352,21 @@ TEST_F(McsFixture, ForgedSendersAreBadDataFromThatPeer)
     }
 }
 
+TEST_F(McsFixture, AConnectionIsAnsweredOnce)
+{
+    Start();
+    sink.answer = false;
+    FakeTransport* t = Accept("conf", MCS::NODE_TYPE_TERMINAL);
+    ASSERT_EQ(1u, sink.indications.size());
+    void* c = sink.indications[0];
+    EXPECT_EQ(0, sap->connect_response(c, "conf", nullptr, 0));
+    EXPECT_EQ(T120_RESULT_WRONG_STATE, sap->connect_response(c, "conf", nullptr, 0));
+    EXPECT_EQ(std::vector<int>{0}, t->responses);
+    rp<MCS_Domain> d(provider->RefDomain("conf", 0));
+    EXPECT_EQ(1, d->GetRemoteUserCount());
+    t->sink->on_ts_disconnect_indication(T120_REASON_DISCONNECTED);
+}
+
 TEST_F(McsFixture, DataThatIsNoDomainPduEndsTheConnection)
 {
     Start();
@@ -516,12 +525,7 @@ TEST_F(McsFixture, DomainLifetimeUnderChurn)
                 if (n % 11 == 0) {
                     // A terminal arrives, joins a channel and is lost.
                     std::unique_ptr<FakeTransport> t(new FakeTransport);
-                    MCS_Connect_Pdu_Request_X rq;
-                    rq.SetCallingDomain("below");
-                    rq.SetCalledDomain(name);
-                    rq.SetNodeType(MCS::NODE_TYPE_TERMINAL);
-                    rp<TBuffer> data(rq.EncodeX());
-                    provider->on_ts_connect_indication(t.get(), data);
+                    AcceptOn(provider, t.get(), name, MCS::NODE_TYPE_TERMINAL);
                     if (TS_Transport_Sink* s = t->sink) {
                         s->AddRef();
                         MCS_Domain_Pdu_CJrq join;

@@ -38,6 +38,10 @@ inline TBuffer* Encode(const T120_Pdu& pdu)
     return pdu.EncodeX();
 }
 
+class FakeTransport;
+// A node below of `node_type` asks the provider to join `domain` over t.
+void AcceptOn(TS_Provider_Sink* provider, FakeTransport* t, const char* domain, uint32_t node_type);
+
 // A transport that records what MCS asks of it.
 class FakeTransport : public TS_Transport_SAP {
 public:
@@ -156,6 +160,17 @@ public:
     int tries = 0;
     int destroyed = 0;
 };
+
+inline void AcceptOn(TS_Provider_Sink* provider, FakeTransport* t, const char* domain, uint32_t node_type)
+{
+    MCS_Connect_Pdu_Request_X rq;
+    rq.SetCallingDomain("below");
+    rq.SetCalledDomain(domain);
+    rq.SetUpward(1);
+    rq.SetNodeType(node_type);
+    rp<TBuffer> data(rq.EncodeX());
+    provider->on_ts_connect_indication(t, data);
+}
 
 // The layer above the provider: records and (optionally) answers.
 class ProviderSink : public MCS_Provider_Sink {

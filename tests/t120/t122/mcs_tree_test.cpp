@@ -175,6 +175,139 @@ TEST(McsTree, IdsOnEveryNodeAndTheLossOfAChildSubtree)
     top.Destroy();
 }
 
+// Data in a tree of three servers with a terminal on each: uniform data
+// reaches every member once and in order (the sender too), other data
+// every member but the sender, and data for one user id only that user.
+TEST(McsTree, RoutingThroughThreeServers)
+{
+    wstest::NetLib lib;
+    ASSERT_TRUE(lib.create);
+    Params top_params;
+    Node top(lib, top_params, true);
+    rp<MCS_Domain> conf(top.provider->RefDomain("conf", 1));
+    Params s2_params = ParentAt(top.Port());
+    Node s2(lib, s2_params, true);
+    ASSERT_EQ(0, s2.ConnectUp("conf"));
+    Params s3_params = ParentAt(top.Port());
+    Node s3(lib, s3_params, true);
+    ASSERT_EQ(0, s3.ConnectUp("conf"));
+    Params t1_params = ParentAt(top.Port(), MCS::NODE_TYPE_TERMINAL);
+    Node t1(lib, t1_params, false);
+    ASSERT_EQ(0, t1.ConnectUp("conf"));
+    Params t2_params = ParentAt(s2.Port(), MCS::NODE_TYPE_TERMINAL);
+    Node t2(lib, t2_params, false);
+    ASSERT_EQ(0, t2.ConnectUp("conf"));
+    Params t3_params = ParentAt(s3.Port(), MCS::NODE_TYPE_TERMINAL);
+    Node t3(lib, t3_params, false);
+    ASSERT_EQ(0, t3.ConnectUp("conf"));
+
+    Node* nodes[] = {&top, &s2, &s3, &t1, &t2, &t3};
+    const char* names[] = {"top", "s2", "s3", "t1", "t2", "t3"};
+    UserSink sinks[6];
+    MCS_User_SAP* users[6] = {};
+    for (int i = 0; i < 6; i++) {
+        users[i] = nodes[i]->Attach("conf", sinks[i]);
+        ASSERT_TRUE(users[i]) << names[i];
+        users[i]->channel_join_request(7);
+    }
+    for (int i = 0; i < 6; i++)
+        ASSERT_TRUE(WaitFor([&] { return sinks[i].Has("join 7 0"); })) << names[i];
+    for (UserSink& us : sinks)
+        us.Take();
+    auto send = [&](int from, unsigned channel, const std::string& text, int flags) {
+        rp<TBuffer> b(TAppBuffer::New(text.data(), uint32_t(text.size())));
+        return users[from]->send_data_request(channel, b, 0, flags);
+    };
+    auto payloads = [&](int i) {
+        std::lock_guard<std::mutex> g(sinks[i].mu);
+        return sinks[i].payloads;
+    };
+    auto clear = [&] {
+        for (UserSink& us : sinks) {
+            std::lock_guard<std::mutex> g(us.mu);
+            us.payloads.clear();
+            us.lines.clear();
+        }
+    };
+
+    // Uniform data from the terminal below s2.
+    for (const char* text : {"u1", "u2", "u3"})
+        ASSERT_EQ(0, send(4, 7, text, 1));
+    const std::vector<std::string> uniform{"u1", "u2", "u3"};
+    for (int i = 0; i < 6; i++)
+        EXPECT_TRUE(WaitFor([&] { return payloads(i).size() >= 3; })) << names[i];
+    // A marker sent to everyone after it shows nothing more was coming.
+    ASSERT_EQ(0, send(0, 7, "end", 1));
+    for (int i = 0; i < 6; i++) {
+        ASSERT_TRUE(WaitFor([&] { return payloads(i).size() >= 4; })) << names[i];
+        std::vector<std::string> want = uniform;
+        want.push_back("end");
+        EXPECT_EQ(want, payloads(i)) << names[i];
+    }
+    clear();
+
+    // Non-uniform data from s3's own user reaches everyone else.
+    ASSERT_EQ(0, send(2, 7, "n1", 0));
+    ASSERT_EQ(0, send(2, 7, "end", 1));
+    for (int i = 0; i < 6; i++) {
+        ASSERT_TRUE(WaitFor([&] { return !payloads(i).empty() && payloads(i).back() == "end"; })) << names[i];
+        const std::vector<std::string> want =
+            i == 2 ? std::vector<std::string>{"end"} : std::vector<std::string>{"n1", "end"};
+        EXPECT_EQ(want, payloads(i)) << names[i];
+    }
+    clear();
+
+    // Data for one user id: the top's user to t3's, t2's to t1's (up two
+    // levels and down again).
+    ASSERT_EQ(0, send(0, users[5]->get_user_id(), "to-t3", 0));
+    ASSERT_EQ(0, send(4, users[3]->get_user_id(), "to-t1", 0));
+    ASSERT_TRUE(WaitFor([&] { return payloads(5).size() == 1 && payloads(3).size() == 1; }));
+    EXPECT_EQ(std::vector<std::string>{"to-t3"}, payloads(5));
+    EXPECT_EQ(std::vector<std::string>{"to-t1"}, payloads(3));
+    ASSERT_EQ(0, send(0, 7, "end", 1));
+    for (int i = 0; i < 6; i++)
+        ASSERT_TRUE(WaitFor([&] { return !payloads(i).empty() && payloads(i).back() == "end"; })) << names[i];
+    for (int i : {0, 1, 2, 4})
+        EXPECT_EQ(std::vector<std::string>{"end"}, payloads(i)) << names[i];
+
+    // The last member here leaving channel 7 tells the top, which then
+    // stops sending it to that server.
+    users[5]->channel_leave_request(7);
+    users[2]->channel_leave_request(7);
+    clear();
+    ASSERT_EQ(0, send(0, 7, "after", 1));
+    ASSERT_TRUE(WaitFor([&] { return payloads(4).size() == 1; }));
+    rp<MCS_Domain> s3_conf(s3.provider->RefDomain("conf", 0));
+    EXPECT_EQ(0, s3_conf->GetChannelCount());
+    EXPECT_TRUE(WaitFor([&] {
+        rp<MCS_Channel> ch(conf->RefChannel(7));
+        return ch && ch->GetJoinedCount() == 3;  // top's user, t1, s2
+    }));
+
+    // A join refused from above reaches the joiner and every member of
+    // the channel on that server, and the channel goes there.
+    clear();
+    {
+        rp<MCS_Domain> s2_conf(s2.provider->RefDomain("conf", 0));
+        rp<MCS_Connection> up(s2_conf->RefUpward());
+        ASSERT_TRUE(up);
+        MCS_Domain_Pdu_CJcf refused;
+        refused.SetResult(14);
+        refused.SetInitiator(users[1]->get_user_id());
+        refused.SetChannel(7);
+        rp<TBuffer> b(refused.EncodeX());
+        up->on_ts_data_indication(b);
+        EXPECT_EQ(0, s2_conf->GetChannelCount());
+    }
+    EXPECT_EQ(std::vector<std::string>{"join 7 14"}, sinks[1].Lines());
+    EXPECT_TRUE(WaitFor([&] { return sinks[4].Has("join 7 14"); }));
+
+    for (MCS_User_SAP* u : users)
+        u->user_detach_request();
+    for (int i = 5; i >= 0; i--)
+        nodes[i]->Destroy();
+}
+
 // A server with mcs_flags bit 0 holds a terminal's request until it is
 // connected upward, connecting with that terminal's called domain.
 TEST(McsTree, AHeldChildRequestWaitsForTheUpwardConnect)
