@@ -1,5 +1,6 @@
 #include "WP_Login.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -47,18 +48,31 @@ void ClientText(IRequest* request, char* out, int size)
 }
 
 // The page to come back to: a path of this site only, so that the login
-// page never sends the browser elsewhere ("//host" is another site).
+// page never sends the browser elsewhere ("//host" is another site), and
+// nothing that could carry markup into the page that shows it.
 const char* ReturnPath(const char* path)
 {
-    if (!path || path[0] != '/' || path[1] == '/' || path[1] == '\\')
+    if (!path || path[0] != '/' || path[1] == '/' || path[1] == '\\' || WP_VerifyInput(path, 0))
         return "/";
     return path;
+}
+
+// A scrambled conference name is made of letters, digits, "-" and "_".
+bool ScrambledName(const char* text)
+{
+    if (!text || !*text)
+        return false;
+    for (const char* p = text; *p; ++p)
+        if (!std::isalnum(static_cast<unsigned char>(*p)) && *p != '-' && *p != '_')
+            return false;
+    return true;
 }
 
 unsigned RedirectToLogin(IRequest* request, IResponse* response, unsigned reason)
 {
     response->SetSession("req_url", ReturnPath(request->GetRequestFile()));
-    if (const char* c = request->GetRequest("c"))
+    const char* c = request->GetRequest("c");
+    if (ScrambledName(c))
         response->SetSession("c", c);
     char url[64];
     std::snprintf(url, sizeof url, "/login.vrl?reason=%u", reason);

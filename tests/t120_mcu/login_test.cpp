@@ -184,6 +184,14 @@ TEST_F(Login, ReasonsOfTheLoginPage)
     EXPECT_EQ(302, a.status);
     EXPECT_EQ(Reason(1), a.location);
     EXPECT_EQ("login reason=1 req_url=/page.vrl c=Xy-z_", Curl(src, "anon", a.location).body);
+    // Only a conference name's characters are kept for the login page.
+    a = Curl(src, "anon2", "/page.vrl?mask=4&c=%3Cscript%3E");
+    EXPECT_EQ(Reason(1), a.location);
+    EXPECT_EQ("login reason=1 req_url=/page.vrl c=-", Curl(src, "anon2", a.location).body);
+    // Nor is a way back that leads to another site.
+    a = Curl(src, "anon3", "//elsewhere.example/page.vrl?mask=4");
+    EXPECT_EQ(Reason(1), a.location);
+    EXPECT_EQ("login reason=1 req_url=/ c=-", Curl(src, "anon3", a.location).body);
 
     struct {
         const char* what;
