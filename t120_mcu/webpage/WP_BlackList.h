@@ -9,6 +9,12 @@
 #include "TString.h"
 #include "TThread.h"
 
+class IRequest;
+
+// The IPv4 address (network byte order) of the client of a request; 0 for a
+// request without a connection or a client that is not IPv4.
+uint32_t WP_ClientAddress(IRequest* request);
+
 // A table of at most CAPACITY IPv4 addresses (network byte order) with their
 // failure counts. A count lapses once WINDOW ms pass without a failure. A
 // full table makes room by dropping the entry whose last failure is oldest,
@@ -20,6 +26,10 @@ public:
 
     int GetAttemptCount(uint32_t address) { return GetAttemptCountAt(address, CurrentTick()); }
     void Put(uint32_t address) { PutAt(address, CurrentTick()); }
+    // The same for the client of a request.
+    int GetAttemptCount(IRequest* request) { return GetAttemptCount(WP_ClientAddress(request)); }
+    void Put(IRequest* request) { Put(WP_ClientAddress(request)); }
+    void Reset(IRequest* request) { Reset(WP_ClientAddress(request)); }
     // Forgets the address's failures (a successful login).
     void Reset(uint32_t address)
     {

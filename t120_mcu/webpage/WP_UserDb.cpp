@@ -515,11 +515,25 @@ int WP_GetCameraParameters(const char* user, int* videoSize, int* videoBitRate, 
 
 uint32_t WP_GetUserFlag(const char* user)
 {
+    uint32_t flag = 0;
+    int expired = 0;
+    return WP_GetUserRights(user, &flag, &expired) == WP_DB_OK ? flag : 0;
+}
+
+int WP_GetUserRights(const char* user, uint32_t* flag, int* expired)
+{
     WP_Database db;
     WP_Bind bind;
-    if (Begin(db, user, bind))
-        return 0;
-    if (Exec(db, "SELECT flag FROM t120_user WHERE \"user\" = ?", bind) != 1)
-        return 0;
-    return static_cast<uint32_t>(db->GetColumnInt(0));
+    if (int rc = Begin(db, user, bind))
+        return rc;
+    int rc = Exec(db, "SELECT flag, datetime('now') > valid_date_to FROM t120_user WHERE \"user\" = ?", bind);
+    if (rc == 0)
+        return WP_DB_NO_USER;
+    if (rc != 1)
+        return WP_DB_ERROR;
+    if (flag)
+        *flag = static_cast<uint32_t>(db->GetColumnInt(0));
+    if (expired)
+        *expired = db->GetColumnInt(1) ? 1 : 0;
+    return WP_DB_OK;
 }

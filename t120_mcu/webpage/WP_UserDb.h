@@ -211,3 +211,7 @@ int WP_GetCameraParameters(const char* user, int* videoSize, int* videoBitRate, 
                            int* audioChannel, int* audioSps, int* audioBps, int* audioBitRate);
 // 0 when the name is refused or the user does not exist.
 uint32_t WP_GetUserFlag(const char* user);
+// The user's flag now and whether the account is past its validity (the
+// rights check of a logged-in session): 0, WP_DB_NO_USER, WP_DB_BAD_INPUT or
+// WP_DB_ERROR, so that a deleted user and a database failure differ.
+int WP_GetUserRights(const char* user, uint32_t* flag, int* expired);

@@ -15,32 +15,11 @@
 
 #include "userdb_util.h"
 
+using t120test::Digest;
+using t120test::OpensslDigest;
 using t120test::UserDbTest;
 
 namespace {
-
-std::string Digest(const char* password)
-{
-    TString d = WP_MD5Base64(password);
-    return d.Data() ? d.Data() : "";
-}
-
-// The digest as a browser user would make it with the openssl tool.
-std::string OpensslDigest(const std::string& password)
-{
-    std::string cmd = "printf %s '" + password + "' | openssl dgst -md5 -binary | base64";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p)
-        return "";
-    char buf[64] = {0};
-    if (!fgets(buf, sizeof buf, p))
-        buf[0] = 0;
-    pclose(p);
-    std::string s = buf;
-    while (!s.empty() && s.back() == '\n')
-        s.pop_back();
-    return s;
-}
 
 int Create(const char* user, const char* password, uint32_t flag = 1, int count = 0, const char* unit = nullptr,
            const char* fullName = "", const char* email = "", const char* phone = "")

@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "TModule.h"
 #include "WP_Password.h"
@@ -23,9 +25,8 @@ inline bool HaveSqliteCli()
     return access(kSqliteCli, X_OK) == 0;
 }
 
-// Runs one statement through the sqlite3 tool; its output, rows as
-// "a|b" lines.
-inline std::string SqliteCli(const std::string& file, const std::string& sql)
+// Runs a program (args[0] its path) and gives what it wrote to stdout.
+inline std::string RunTool(const std::vector<std::string>& args)
 {
     int out[2];
     if (pipe(out) != 0)
@@ -35,8 +36,11 @@ inline std::string SqliteCli(const std::string& file, const std::string& sql)
         dup2(out[1], 1);
         close(out[0]);
         close(out[1]);
-        execl(kSqliteCli, kSqliteCli, "-batch", "-noheader", "-cmd", ".timeout 10000", file.c_str(), sql.c_str(),
-              static_cast<char*>(nullptr));
+        std::vector<char*> argv;
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
         _exit(127);
     }
     close(out[1]);
@@ -48,9 +52,40 @@ inline std::string SqliteCli(const std::string& file, const std::string& sql)
     close(out[0]);
     int status = 0;
     waitpid(pid, &status, 0);
+    return text;
+}
+
+// Runs one statement through the sqlite3 tool; its output, rows as
+// "a|b" lines.
+inline std::string SqliteCli(const std::string& file, const std::string& sql)
+{
+    std::string text = RunTool({kSqliteCli, "-batch", "-noheader", "-cmd", ".timeout 10000", file, sql});
     while (!text.empty() && text.back() == '\n')
         text.pop_back();
     return text;
+}
+
+inline std::string Digest(const char* password)
+{
+    TString d = WP_MD5Base64(password);
+    return d.Data() ? d.Data() : "";
+}
+
+// The digest as a browser user would make it with the openssl tool.
+inline std::string OpensslDigest(const std::string& password)
+{
+    std::string cmd = "printf %s '" + password + "' | openssl dgst -md5 -binary | base64";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p)
+        return "";
+    char buf[64] = {0};
+    if (!fgets(buf, sizeof buf, p))
+        buf[0] = 0;
+    pclose(p);
+    std::string s = buf;
+    while (!s.empty() && s.back() == '\n')
+        s.pop_back();
+    return s;
 }
 
 // The module loaded from the program directory, a fresh root directory per
