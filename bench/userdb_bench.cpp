@@ -29,7 +29,7 @@ struct Database {
         if (mkdtemp(tmpl))
             root = tmpl;
         module.Load("libwdb_sqlite.so");
-        _dbconnect = reinterpret_cast<WDB_ConnectProc>(module.GetProcAddress("WDB_Connect"));
+        _dbconnect = reinterpret_cast<WDB_Connect_Func>(module.GetProcAddress("WDB_Connect"));
         WP_Database::SetDatabase((root + "/db/t120.db").c_str());
     }
     ~Database()

@@ -293,4 +293,4 @@ extern "C" int WDB_Connect(const char*, unsigned, const char* file, const char*,
 }
 
 // The entry point has the type the program calls it through.
-[[maybe_unused]] static constexpr WDB_ConnectProc kConnectCheck = &WDB_Connect;
+[[maybe_unused]] static constexpr WDB_Connect_Func kConnectCheck = &WDB_Connect;

@@ -1,6 +1,6 @@
-// What the program and a database module share besides IWebDatabase: the
-// typed values bound to a statement's placeholders, and the module's entry
-// point. Values are never pasted into statement text.
+// What the program and a database module share besides IWebDatabase and
+// its entry point WDB_Connect_Func: the typed values bound to a statement's
+// placeholders. Values are never pasted into statement text.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +21,3 @@ struct WDB_Params {
     const WDB_Value* values;
 };
 
-// The module's export "WDB_Connect" (text, number, database file, two
-// further texts, connection out): 0 when connected.
-extern "C" typedef int (*WDB_ConnectProc)(const char* text, unsigned number, const char* file,
-                                          const char* text2, const char* text3, IWebDatabase** out);

@@ -10,7 +10,7 @@
 #include "TDebug.h"
 #include "WP_Password.h"
 
-WDB_ConnectProc _dbconnect = nullptr;
+WDB_Connect_Func _dbconnect = nullptr;
 TString WP_Database::m_db_name;
 
 namespace {

@@ -76,7 +76,7 @@ private:
 
 // The database module's connect function (set when the module is loaded);
 // null: no user database.
-extern WDB_ConnectProc _dbconnect;
+extern WDB_Connect_Func _dbconnect;
 
 // One connection for the length of one operation.
 class WP_Database {

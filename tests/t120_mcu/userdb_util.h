@@ -100,7 +100,7 @@ protected:
     }
     void SetUp() override
     {
-        connect = reinterpret_cast<WDB_ConnectProc>(module.GetProcAddress("WDB_Connect"));
+        connect = reinterpret_cast<WDB_Connect_Func>(module.GetProcAddress("WDB_Connect"));
         ASSERT_NE(nullptr, connect) << "libwdb_sqlite.so not found beside the test program";
         ASSERT_FALSE(root.path().empty());
         db = root.File("db/t120.db");
@@ -129,7 +129,7 @@ protected:
     }
 
     static TModule module;
-    WDB_ConnectProc connect = nullptr;
+    WDB_Connect_Func connect = nullptr;
     TempDir root;
     std::string db;
 };

@@ -2,13 +2,19 @@
 // The module is outside the system; the slots are fixed, in this order.
 #pragma once
 
+// The typed values bound to a statement's placeholders (declared with the
+// program's database access layer); the web server only passes connections on.
+struct WDB_Params;
+
 class IWebDatabase {
 public:
     // Ends the connection; the object is not used afterwards.
     virtual void CloseConnection() = 0;
-    // Runs a statement (second argument 0): 0 done without a row, 1 the
-    // first row is ready, anything else a failure.
-    virtual int ExecuteSql(const char* statement, int flags) = 0;
+    // Runs one statement whose "?" placeholders take params' values in
+    // order (null params: a statement without placeholders). Values are
+    // never pasted into statement text. 0 done without a row, 1 the first
+    // row is ready, anything else a failure.
+    virtual int ExecuteSql(const char* statement, const WDB_Params* params) = 0;
     // Columns of the current row.
     virtual int GetColumnInt(int column) = 0;
     virtual const char* GetColumnText(int column) = 0;
