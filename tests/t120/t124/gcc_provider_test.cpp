@@ -604,6 +604,19 @@ TEST(GccRegistry, CreateChecksAndAssignsIds)
         }
     }
 
+    // A caller's create with taken ids is answered with the refusal.
+    {
+        Node top;
+        GCC_Connection_Pdu_CCrq pdu;
+        pdu.SetConferenceName("Bad");
+        pdu.SetUserName("eve");
+        const GCC_Registry twice[] = {{C, 1, 20000}, {C, 2, 20000}};
+        pdu.RefRegistry(twice, 2);
+        top.Indicate(Conn(1), pdu.EncodeX(), "Bad");
+        EXPECT_EQ(T120_RESULT_OUT_OF_RANGE, top.ResultTo(Conn(1)));
+        EXPECT_FALSE(top.Has("Bad"));
+    }
+
     // Every id up to 65534 handed out: one more is not available.
     std::vector<GCC_Registry> all(65535 - 16384, GCC_Registry{C, 0, 0});
     int result = -999;
