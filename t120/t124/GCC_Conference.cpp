@@ -573,7 +573,6 @@ int GCC_Conference::on_node_detach_indication(int reason, unsigned node_id)
         if (LostWithNode(node_id, m_conductor)) {
             previous = m_conductor;
             m_conductor = 0;
-            m_permitted.clear();
         }
     }
     if (previous)
