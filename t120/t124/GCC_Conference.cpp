@@ -195,12 +195,20 @@ int GCC_Conference::CreateRequest(void* connection, const GCC_Connection_Pdu_CCr
         return T120_RESULT_WRONG_STATE;
     m_status = GCC_CONF_CREATING;
     m_failure = 0;
+    m_registry.clear();
     if (request->GetRegistryCount()) {
-        // Reserving the entries comes with the registry; keep them meanwhile.
-        if (!m_registry.SetRegistry(request->GetRegistryList(), request->GetRegistryCount())) {
+        const GCC_Registry* list = request->GetRegistryList();
+        if (!list) {
             m_status = GCC_CONF_IDLE;
             return -1;
         }
+        // Checked against the ids in use, which are not the request's own.
+        std::vector<GCC_Registry> entries(list, list + request->GetRegistryCount());
+        if (!MakeSureRegistryAvailable(entries.data(), uint32_t(entries.size()), 1, 0)) {
+            m_status = GCC_CONF_IDLE;
+            return T120_RESULT_OUT_OF_RANGE;
+        }
+        m_registry.swap(entries);
     }
     Release(m_conference_data);
     m_conference_data = Copy(request->GetConferenceData());
@@ -302,8 +310,8 @@ TBuffer* GCC_Conference::GetResponse(uint32_t choice, TBuffer* user_data, int32_
     GCC_Connection_Pdu_CJrs pdu;
     if (!head(pdu))
         return nullptr;
-    if (m_registry.GetRegistryCount())
-        pdu.RefRegistry(m_registry.GetRegistryList(), m_registry.GetRegistryCount());
+    if (!m_registry.empty())
+        pdu.RefRegistry(m_registry.data(), uint32_t(m_registry.size()));
     if (m_conference_data)
         pdu.RefConferenceData(m_conference_data);
     // Only an admitted requester learns the password.
@@ -363,8 +371,12 @@ int GCC_Conference::on_mcs_connect_confirm(void* connection, TBuffer* user_data,
         if (choice == GCC_Connection_Pdu::CJRS) {
             const GCC_Connection_Pdu_CJrs* js = static_cast<const GCC_Connection_Pdu_CJrs*>(pdu);
             m_password = Text(js->GetConferencePassword());
-            if (js->GetRegistryCount() && !m_registry.SetRegistry(js->GetRegistryList(), js->GetRegistryCount()))
-                return -1;
+            if (js->GetRegistryCount()) {
+                const GCC_Registry* list = js->GetRegistryList();
+                if (!list)
+                    return -1;
+                m_registry.assign(list, list + js->GetRegistryCount());
+            }
             if (!m_conference_data)
                 m_conference_data = Copy(js->GetConferenceData());
         }
@@ -377,10 +389,17 @@ int GCC_Conference::on_mcs_connect_confirm(void* connection, TBuffer* user_data,
         user = m_user;
     }
     // The join's confirm comes from the top node, usually later.
-    const int r = user->channel_join_request(0);
-    TAutoLock guard(m_lock);
-    m_in_setup = false;
-    return r != 0 ? r : m_failure;
+    int r = user->channel_join_request(0);
+    {
+        TAutoLock guard(m_lock);
+        m_in_setup = false;
+        if (r == 0)
+            r = m_failure;
+    }
+    // A terminal whose create was accepted asks to conduct it.
+    if (r == 0 && choice == GCC_Connection_Pdu::CCRS && (GetNodeId() & MCS::MASK_NODE_TERM) != 0)
+        ConductorAssignRequest();
+    return r;
 }
 
 int GCC_Conference::on_channel_join_confirm(MCS_User_SAP*, int result, unsigned channel)
@@ -398,8 +417,8 @@ int GCC_Conference::on_channel_join_confirm(MCS_User_SAP*, int result, unsigned 
             HandlePendingRequest(0, 1);
             if (GCC_Provider_Sink* sink = Sink())
                 sink->on_conference_create_join_confirm(m_name.c_str(), create, m_local_node_id, m_super_node_id,
-                                                        m_top_node_id, int(m_registry.GetRegistryCount()),
-                                                        const_cast<GCC_Registry*>(m_registry.GetRegistryList()),
+                                                        m_top_node_id, int(m_registry.size()),
+                                                        m_registry.empty() ? nullptr : m_registry.data(),
                                                         m_conference_data, m_response_user_data, 0);
             Release(m_response_user_data);
             return 0;
@@ -478,7 +497,9 @@ void GCC_Conference::Close()
         m_status = GCC_CONF_IDLE;
         Release(m_conference_data);
         Release(m_response_user_data);
-        m_registry.FreeRegistry();
+        m_registry.clear();
+        m_conductor = 0;
+        m_permitted.clear();
         HandlePendingRequest(GCC_RESULT_CLOSE_CONFERENCE, 1);
         DetachUser_Nolock();
     }
@@ -523,50 +544,650 @@ int GCC_Conference::AnnouncePresenceRequest(int flags, TBuffer* node_data)
         if (top != m_local_node_id)
             return SendPdu(top, request, 0, 0);
     }
-    return m_roster.handle_crrq(&request, this, Sink());
+    handle_crrq(&request);
+    return 0;
 }
+
+namespace {
+
+// Whether a user id lies in what a lost node takes with it: a terminal its
+// own users, a server its own users and its whole subtree.
+bool LostWithNode(uint32_t node, uint32_t user)
+{
+    if (user == 0)
+        return false;
+    if (node & MCS::MASK_NODE_TERM)
+        return MCS::NodeOf(user) == MCS::NodeOf(node);
+    return (user & MCS::MASK_NODE_MCU) == (node & MCS::MASK_NODE_MCU);
+}
+
+} // namespace
 
 int GCC_Conference::on_node_detach_indication(int reason, unsigned node_id)
 {
-    return m_roster.on_node_detach_indication(reason, node_id, this, Sink());
+    T_Ref<GCC_Conference> self(this);
+    m_roster.on_node_detach_indication(reason, node_id, this, Sink());
+    uint32_t previous = 0;
+    {
+        TAutoLock guard(m_lock);
+        if (LostWithNode(node_id, m_conductor)) {
+            previous = m_conductor;
+            m_conductor = 0;
+        }
+    }
+    if (previous)
+        if (GCC_Provider_Sink* sink = Sink())
+            sink->on_conductor_release_indication(m_name.c_str(), previous);
+    return 0;
 }
 
-int GCC_Conference::on_send_data_indication(unsigned initiator, unsigned, TBuffer* data, int)
+int GCC_Conference::on_send_data_indication(unsigned initiator, unsigned channel, TBuffer* data, int uniform)
 {
     std::unique_ptr<GCC_Conference_Pdu> pdu(GCC_Conference_Pdu::Read(data));
     if (!pdu) {
         T_LOGE("GCC_Conference::on_send_data_indication, bad data.");
         return 0;
     }
-    uint32_t local, top;
     {
         TAutoLock guard(m_lock);
         if (m_status != GCC_CONF_RUNNING)
             return 0;
+    }
+    T_Ref<GCC_Conference> self(this);
+    HandlePdu(pdu.get(), initiator, channel, uniform);
+    return 0;
+}
+
+void GCC_Conference::HandlePdu(GCC_Conference_Pdu* pdu, uint32_t initiator, uint32_t channel, int uniform)
+{
+    uint32_t local, top;
+    {
+        TAutoLock guard(m_lock);
         local = m_local_node_id;
         top = m_top_node_id;
     }
     switch (pdu->GetChoice()) {
     case GCC_Conference_Pdu::CRRQ: {
-        auto* rq = static_cast<GCC_Conference_Pdu_CRrq*>(pdu.get());
+        auto* rq = static_cast<GCC_Conference_Pdu_CRrq*>(pdu);
         // Only the top decides, and a node announces only itself.
         if (local != top || rq->GetRecord().node_id != initiator) {
             T_LOGE("GCC_Conference: roster request refused, sender=%X", initiator);
-            return 0;
+            return;
         }
-        m_roster.handle_crrq(rq, this, Sink());
-        return 0;
+        handle_crrq(rq);
+        return;
     }
     case GCC_Conference_Pdu::CRIN:
         // Roster indications come from the top node only.
         if (initiator != top || local == top) {
             T_LOGE("GCC_Conference: roster indication refused, sender=%X", initiator);
-            return 0;
+            return;
         }
-        m_roster.handle_crin(static_cast<GCC_Conference_Pdu_CRin*>(pdu.get()), this, Sink());
-        return 0;
+        m_roster.handle_crin(static_cast<GCC_Conference_Pdu_CRin*>(pdu), this, Sink());
+        return;
+    case GCC_Conference_Pdu::SDRQ:
+        handle_sdrq(static_cast<GCC_Conference_Pdu_SDrq*>(pdu), initiator, channel, uniform);
+        return;
+    case GCC_Conference_Pdu::EURQ:
+        handle_eurq(static_cast<GCC_Conference_Pdu_EUrq*>(pdu), initiator);
+        return;
+    case GCC_Conference_Pdu::DAIN:
+        handle_dain(static_cast<GCC_Conference_Pdu_DAin*>(pdu), initiator);
+        return;
+    case GCC_Conference_Pdu::DRIN:
+        handle_drin(initiator);
+        return;
+    case GCC_Conference_Pdu::PARQ:
+        handle_parq(static_cast<GCC_Conference_Pdu_PArq*>(pdu), initiator);
+        return;
+    case GCC_Conference_Pdu::PGIN:
+        handle_pgin(static_cast<GCC_Conference_Pdu_PGin*>(pdu), initiator);
+        return;
+    case GCC_Conference_Pdu::CLRQ:
+        // Lock requests are the top node's to decide.
+        if (local != top)
+            return;
+        handle_clrq(static_cast<GCC_Conference_Pdu_CLrq*>(pdu), initiator);
+        return;
+    case GCC_Conference_Pdu::CLIN:
+        handle_clin(static_cast<GCC_Conference_Pdu_CLin*>(pdu), initiator);
+        return;
+    case GCC_Conference_Pdu::CPRQ:
+        return;
+    case GCC_Conference_Pdu::CPIN:
+        handle_cpin(static_cast<GCC_Conference_Pdu_CPin*>(pdu), initiator);
+        return;
     default:
         T_LOGE("GCC_Conference::on_send_data_indicationu, unrecognized pdu. %d", int(pdu->GetChoice()));
+        return;
+    }
+}
+
+int GCC_Conference::SendPduTo(uint32_t node, const GCC_Conference_Pdu& pdu)
+{
+    {
+        TAutoLock guard(m_lock);
+        if (!m_user || m_status != GCC_CONF_RUNNING)
+            return T120_RESULT_WRONG_STATE;
+        if (node != m_local_node_id)
+            return SendPdu(node, pdu, 0, 0);
+    }
+    // To this very node: handled here as if it had come back.
+    rp<TBuffer> data(pdu.EncodeX());
+    if (!data)
+        return -1;
+    std::unique_ptr<GCC_Conference_Pdu> copy(GCC_Conference_Pdu::Read(data));
+    if (!copy)
+        return -1;
+    HandlePdu(copy.get(), node, node, 0);
+    return 0;
+}
+
+int GCC_Conference::Broadcast(const GCC_Conference_Pdu& pdu)
+{
+    const GCC_Pdu_Destination everybody = GCC_Pdu_Destination::Everybody();
+    return SendPdu(everybody.channel, pdu, everybody.priority, everybody.flags);
+}
+
+void GCC_Conference::handle_crrq(const GCC_Conference_Pdu_CRrq* pdu)
+{
+    m_roster.handle_crrq(pdu, this, Sink());
+    const uint32_t node = pdu->GetRecord().node_id;
+    // A newcomer (not an update, withdrawal or query) learns the conductor.
+    if ((pdu->GetRosterFlags() & (GCC_ROSTER_UPDATE | GCC_ROSTER_WITHDRAW | GCC_ROSTER_QUERY)) == 0 &&
+        node != GetNodeId())
+        ReportConductorStatus(node);
+}
+
+void GCC_Conference::handle_sdrq(const GCC_Conference_Pdu_SDrq* pdu, uint32_t initiator, uint32_t channel,
+                                 int uniform)
+{
+    if (GCC_Provider_Sink* sink = Sink())
+        sink->on_send_data_indication(m_name.c_str(), initiator, channel, pdu->GetUserData(), uniform);
+}
+
+void GCC_Conference::handle_eurq(const GCC_Conference_Pdu_EUrq* pdu, uint32_t initiator)
+{
+    void* upward;
+    {
+        TAutoLock guard(m_lock);
+        // The requester is who sent it, whatever the PDU names.
+        if (pdu->GetTarget() != m_local_node_id || m_conductor == 0 || initiator != m_conductor || !m_upward)
+            return;
+        upward = m_upward;
+    }
+    if (MCS_Provider_SAP* mcs = Mcs())
+        mcs->disconnect_request(upward, GCC_REASON_EXPELLED);
+}
+
+void GCC_Conference::handle_dain(const GCC_Conference_Pdu_DAin* pdu, uint32_t initiator)
+{
+    uint32_t previous, conductor = pdu->GetConductor();
+    {
+        TAutoLock guard(m_lock);
+        // A node announces only itself; the top node tells newcomers.
+        if (conductor != initiator && initiator != m_top_node_id) {
+            T_LOGE("GCC_Conference: conductor assign refused, sender=%X", initiator);
+            return;
+        }
+        previous = m_conductor;
+        m_conductor = conductor;
+    }
+    if (GCC_Provider_Sink* sink = Sink())
+        sink->on_conductor_assign_indication(m_name.c_str(), previous, conductor);
+}
+
+void GCC_Conference::handle_drin(uint32_t initiator)
+{
+    uint32_t previous;
+    {
+        TAutoLock guard(m_lock);
+        if (m_conductor == 0 || (initiator != m_conductor && initiator != m_top_node_id)) {
+            T_LOGE("GCC_Conference: conductor release refused, sender=%X", initiator);
+            return;
+        }
+        previous = m_conductor;
+        m_conductor = 0;
+    }
+    if (GCC_Provider_Sink* sink = Sink())
+        sink->on_conductor_release_indication(m_name.c_str(), previous);
+}
+
+void GCC_Conference::handle_parq(const GCC_Conference_Pdu_PArq* pdu, uint32_t initiator)
+{
+    if (GCC_Provider_Sink* sink = Sink())
+        sink->on_conductor_permission_ask_indication(m_name.c_str(), initiator, pdu->GetAsk() ? 1 : 0);
+}
+
+void GCC_Conference::handle_pgin(const GCC_Conference_Pdu_PGin* pdu, uint32_t initiator)
+{
+    {
+        TAutoLock guard(m_lock);
+        if ((m_conductor == 0 || initiator != m_conductor) && initiator != m_top_node_id) {
+            T_LOGE("GCC_Conference: permission grant refused, sender=%X", initiator);
+            return;
+        }
+        const uint32_t* list = pdu->Granted().GetList();
+        m_permitted.assign(list, list + pdu->Granted().GetCount());
+    }
+    if (GCC_Provider_Sink* sink = Sink())
+        sink->on_conductor_permission_grant_indication(m_name.c_str(), pdu->Granted().GetList(),
+                                                       pdu->Granted().GetCount(), pdu->Waiting().GetList(),
+                                                       pdu->Waiting().GetCount());
+}
+
+void GCC_Conference::handle_clrq(const GCC_Conference_Pdu_CLrq* pdu, uint32_t initiator)
+{
+    GCC_Conference_Pdu_CLin indication;
+    {
+        TAutoLock guard(m_lock);
+        if (m_conductor == 0 || initiator != m_conductor)
+            return;
+        m_locked = pdu->GetLock() ? 1 : 0;
+        indication.SetRequester(initiator);
+        indication.SetLock(uint32_t(m_locked));
+    }
+    Broadcast(indication);
+}
+
+void GCC_Conference::handle_clin(const GCC_Conference_Pdu_CLin* pdu, uint32_t initiator)
+{
+    int lock;
+    {
+        TAutoLock guard(m_lock);
+        if (initiator != m_top_node_id) {
+            T_LOGE("GCC_Conference: lock indication refused, sender=%X", initiator);
+            return;
+        }
+        m_locked = lock = pdu->GetLock() ? 1 : 0;
+    }
+    if (GCC_Provider_Sink* sink = Sink())
+        sink->on_conference_set_lock_indication(m_name.c_str(), pdu->GetRequester(), lock);
+}
+
+void GCC_Conference::handle_cpin(const GCC_Conference_Pdu_CPin* pdu, uint32_t initiator)
+{
+    const int32_t flags = pdu->GetParameterFlags();
+    TBuffer* data = (flags & GCC_Conference_Pdu_CPin::PARAM_USER_DATA) ? pdu->GetUserData() : nullptr;
+    const uint32_t count = (flags & GCC_Conference_Pdu_CPin::PARAM_REGISTRY) ? pdu->GetRegistryCount() : 0;
+    const GCC_Registry* entries = count ? pdu->GetRegistryList() : nullptr;
+    if (count && !entries)
+        return;
+    {
+        TAutoLock guard(m_lock);
+        if (m_conductor == 0 || initiator != m_conductor)
+            return;
+        // A keyed indication belongs to a session; none is held here yet.
+        if (flags & GCC_Conference_Pdu_CPin::PARAM_SESSION)
+            return;
+        if (flags & GCC_Conference_Pdu_CPin::PARAM_USER_DATA) {
+            Release(m_conference_data);
+            m_conference_data = Copy(data);
+        }
+        // Only existing parameter entries change; none is added.
+        for (uint32_t i = 0; i < count; i++)
+            if (entries[i].type == GCC::REGISTRY_PARAMETER)
+                UpdateConferenceRegistryValueNoLock(&entries[i]);
+    }
+    if (GCC_Provider_Sink* sink = Sink())
+        sink->on_conference_set_parameter_indication(m_name.c_str(), initiator, nullptr, data, int(count), entries);
+}
+
+// ---------------------------------------------------------------- registry
+
+int GCC_Conference::GetRegistry(GCC_Registry* entry)
+{
+    if (entry->type == GCC::REGISTRY_ROSTER_COUNT) {
+        entry->value = m_roster.roster_count();
         return 0;
     }
+    TAutoLock guard(m_lock);
+    for (const GCC_Registry& r : m_registry) {
+        if (r.type == entry->type && r.key == entry->key) {
+            entry->value = r.value;
+            return 0;
+        }
+    }
+    return T120_RESULT_NOT_FOUND;
+}
+
+int GCC_Conference::UpdateConferenceRegistryValueNoLock(const GCC_Registry* entry)
+{
+    for (GCC_Registry& r : m_registry) {
+        if (r.type == entry->type && r.key == entry->key) {
+            r.value = entry->value;
+            return 0;
+        }
+    }
+    return T120_RESULT_NOT_FOUND;
+}
+
+void GCC_Conference::GetRegistryValues(uint32_t type, std::set<uint32_t>& values, int conference_locked,
+                                       int session_locked)
+{
+    (void)session_locked; // the sessions' entries join in with the sessions
+    if (!conference_locked)
+        m_lock.Lock();
+    // Entries of one kind are compared by kind, the low byte of the type.
+    for (const GCC_Registry& r : m_registry)
+        if ((r.type & 0xFF) == (type & 0xFF))
+            values.insert(r.value);
+    if (!conference_locked)
+        m_lock.Unlock();
+}
+
+int GCC_Conference::MakeSureRegistryAvailable(GCC_Registry* entries, uint32_t count, int conference_locked,
+                                              int session_locked)
+{
+    std::set<uint32_t> channels, tokens;
+    bool channels_filled = false, tokens_filled = false;
+    // Values only join a set, so the lowest free one never goes down.
+    uint32_t channel_next = GCC::ASSIGNED_CHANNEL_ID_BEGIN, token_next = GCC::ASSIGNED_TOKEN_ID_BEGIN;
+    for (uint32_t i = 0; i < count; i++) {
+        GCC_Registry& e = entries[i];
+        const uint32_t kind = e.type & 0xFF;
+        std::set<uint32_t>* used;
+        bool* filled;
+        uint32_t begin, end, *next;
+        if (kind == GCC::REGISTRY_CHANNEL) {
+            used = &channels;
+            filled = &channels_filled;
+            next = &channel_next;
+            begin = GCC::ASSIGNED_CHANNEL_ID_BEGIN;
+            end = GCC::ASSIGNED_CHANNEL_ID_END;
+        } else if (kind == GCC::REGISTRY_TOKEN) {
+            used = &tokens;
+            filled = &tokens_filled;
+            next = &token_next;
+            begin = GCC::ASSIGNED_TOKEN_ID_BEGIN;
+            end = GCC::ASSIGNED_TOKEN_ID_END;
+        } else {
+            continue;
+        }
+        if (!*filled) {
+            GetRegistryValues(e.type, *used, conference_locked, session_locked);
+            *filled = true;
+        }
+        if (e.value != 0) {
+            if (e.value < begin || e.value > end || used->count(e.value))
+                return 0;
+        } else {
+            // The top of the range is never handed out.
+            uint32_t v = *next;
+            while (v < end && used->count(v))
+                v++;
+            *next = v;
+            if (v >= end)
+                return 0;
+            e.value = v;
+        }
+        used->insert(e.value);
+    }
+    return 1;
+}
+
+int GCC_Conference::RefData(const GCC_Session_Key* key, TBuffer** data)
+{
+    *data = nullptr;
+    if (key)
+        return T120_RESULT_NOT_FOUND; // no session holds data yet
+    TAutoLock guard(m_lock);
+    if (m_conference_data)
+        m_conference_data->AddRef();
+    *data = m_conference_data;
+    return 0;
+}
+
+// ---------------------------------------------------------------- settings
+
+int GCC_Conference::SetLock(int lock)
+{
+    GCC_Conference_Pdu_CLrq request;
+    uint32_t top;
+    {
+        TAutoLock guard(m_lock);
+        if (m_status != GCC_CONF_RUNNING || !m_user)
+            return T120_RESULT_WRONG_STATE;
+        request.SetRequester(m_local_node_id);
+        request.SetLock(lock ? 1 : 0);
+        top = m_top_node_id;
+    }
+    return SendPduTo(top, request);
+}
+
+int GCC_Conference::SetParameter(const GCC_Session_Key* key, TBuffer* data, int registry_count,
+                                 const GCC_Registry* registry)
+{
+    GCC_Conference_Pdu_CPin indication;
+    int32_t flags = 0;
+    if (key) {
+        flags |= GCC_Conference_Pdu_CPin::PARAM_SESSION;
+        indication.SetSessionKey(*key);
+    }
+    if (data) {
+        flags |= GCC_Conference_Pdu_CPin::PARAM_USER_DATA;
+        if (!indication.Ref(data))
+            return -1;
+    }
+    if (registry && registry_count > 0) {
+        flags |= GCC_Conference_Pdu_CPin::PARAM_REGISTRY;
+        indication.RefRegistry(registry, uint32_t(registry_count));
+    }
+    indication.SetParameterFlags(flags);
+    {
+        TAutoLock guard(m_lock);
+        if (m_status != GCC_CONF_RUNNING || !m_user)
+            return T120_RESULT_WRONG_STATE;
+        indication.SetSender(m_local_node_id);
+    }
+    return Broadcast(indication);
+}
+
+int GCC_Conference::SendDataRequest(uint32_t channel, TBuffer* data, int priority, int flags)
+{
+    if (!data)
+        return T120_RESULT_INVALID_ARGUMENT;
+    GCC_Conference_Pdu_SDrq pdu;
+    if (!pdu.Ref(data))
+        return -1;
+    rp<TBuffer> wire(pdu.EncodeX());
+    if (!wire)
+        return -1;
+    TAutoLock guard(m_lock);
+    if (!m_user)
+        return T120_RESULT_WRONG_STATE;
+    return m_user->send_data_request(channel, wire, priority, flags);
+}
+
+int GCC_Conference::ExpelUserRequest(uint32_t node)
+{
+    GCC_Conference_Pdu_EUrq request;
+    {
+        TAutoLock guard(m_lock);
+        if (!IsConductor_Nolock())
+            return T120_RESULT_NOT_CONDUCTOR;
+        request.SetTarget(node);
+        request.SetRequester(m_local_node_id);
+    }
+    return SendPduTo(node, request);
+}
+
+// ---------------------------------------------------------------- conductorship
+
+// The token requests run under mutex A so the user cannot go meanwhile; on
+// the top node their confirms come back inside the call.
+int GCC_Conference::ConductorAssignRequest()
+{
+    TAutoLock guard(m_lock);
+    return m_user ? m_user->token_grab_request(0) : int(T120_RESULT_WRONG_STATE);
+}
+
+int GCC_Conference::ConductorPleaseRequest()
+{
+    TAutoLock guard(m_lock);
+    return m_user ? m_user->token_please_request(0) : int(T120_RESULT_WRONG_STATE);
+}
+
+int GCC_Conference::ConductorReleaseRequest()
+{
+    TAutoLock guard(m_lock);
+    return m_user ? m_user->token_release_request(0) : int(T120_RESULT_WRONG_STATE);
+}
+
+int GCC_Conference::ConductorGiveRequest(uint32_t recipient)
+{
+    TAutoLock guard(m_lock);
+    return m_user ? m_user->token_give_request(0, recipient) : int(T120_RESULT_WRONG_STATE);
+}
+
+int GCC_Conference::ConductorInquireRequest(unsigned* conductor, int* granted)
+{
+    TAutoLock guard(m_lock);
+    if (conductor)
+        *conductor = m_conductor;
+    if (granted) {
+        const uint32_t local = m_local_node_id;
+        *granted = 0;
+        for (uint32_t id : m_permitted)
+            if (id == local)
+                *granted = 1;
+    }
+    return 0;
+}
+
+int GCC_Conference::ConductorPermissionAskRequest(int ask)
+{
+    GCC_Conference_Pdu_PArq request;
+    uint32_t conductor;
+    {
+        TAutoLock guard(m_lock);
+        if (m_conductor == 0)
+            return T120_RESULT_WRONG_STATE;
+        conductor = m_conductor;
+        request.SetRequester(m_local_node_id);
+        request.SetAsk(ask ? 1 : 0);
+    }
+    return SendPduTo(conductor, request);
+}
+
+int GCC_Conference::ConductorPermissionGrantRequest(const uint32_t* granted, uint32_t granted_count,
+                                                    const uint32_t* second, uint32_t second_count)
+{
+    GCC_Conference_Pdu_PGin indication;
+    if ((granted && !indication.Granted().AddItems(granted, granted_count)) ||
+        (second && !indication.Waiting().AddItems(second, second_count)))
+        return -1;
+    {
+        TAutoLock guard(m_lock);
+        if (!IsConductor_Nolock())
+            return T120_RESULT_NOT_CONDUCTOR;
+    }
+    return Broadcast(indication);
+}
+
+int GCC_Conference::ReportConductorStatus(uint32_t node)
+{
+    GCC_Conference_Pdu_DAin assign;
+    GCC_Conference_Pdu_PGin grant;
+    uint32_t conductor;
+    {
+        TAutoLock guard(m_lock);
+        conductor = m_conductor;
+        assign.SetConductor(conductor);
+        if (!grant.Granted().AddItems(m_permitted.data(), uint32_t(m_permitted.size())))
+            return -1;
+    }
+    int r = 0;
+    if (conductor) {
+        r = SendPduTo(node, assign);
+        if (r != 0)
+            return r;
+    }
+    if (grant.Granted().GetCount())
+        r = SendPduTo(node, grant);
+    return r;
+}
+
+int GCC_Conference::GetConductorStatus(uint32_t& conductor, GCC_Conference_Pdu_PGin& pdu)
+{
+    TAutoLock guard(m_lock);
+    conductor = m_conductor;
+    return pdu.Granted().AddItems(m_permitted.data(), uint32_t(m_permitted.size())) ? 0 : -1;
+}
+
+uint32_t GCC_Conference::GetConductor()
+{
+    TAutoLock guard(m_lock);
+    return m_conductor;
+}
+
+// ---------------------------------------------------------------- token 0
+
+int GCC_Conference::on_token_grab_confirm(unsigned token, int result)
+{
+    if (token != 0)
+        return 0;
+    T_Ref<GCC_Conference> self(this);
+    bool running;
+    GCC_Conference_Pdu_DAin assign;
+    {
+        TAutoLock guard(m_lock);
+        if (result == 0)
+            m_conductor = m_local_node_id;
+        running = m_status == GCC_CONF_RUNNING;
+        assign.SetConductor(m_local_node_id);
+    }
+    if (running)
+        if (GCC_Provider_Sink* sink = Sink())
+            sink->on_conductor_assign_confirm(m_name.c_str(), result);
+    if (result == 0)
+        Broadcast(assign);
+    return 0;
+}
+
+int GCC_Conference::on_token_give_confirm(unsigned token, int result)
+{
+    if (token == 0)
+        T_LOGV("GCC_Conference::Conductor give confirm. result=%d", result);
+    return 0;
+}
+
+int GCC_Conference::on_token_give_indication(unsigned token, unsigned)
+{
+    if (token != 0)
+        return 0;
+    T_LOGV("GCC_Conference::Conductor give indication.");
+    T_Ref<GCC_Conference> self(this);
+    int result = 0;
+    if (GCC_Provider_Sink* sink = Sink())
+        sink->on_conductor_give_indication(m_name.c_str(), GetConductor(), result);
+    GCC_Conference_Pdu_DAin assign;
+    {
+        TAutoLock guard(m_lock);
+        if (m_user)
+            m_user->token_give_response(0, result);
+        assign.SetConductor(m_local_node_id);
+    }
+    if (result == 0)
+        Broadcast(assign);
+    return 0;
+}
+
+int GCC_Conference::on_token_please_indication(unsigned token, unsigned requester)
+{
+    if (token != 0)
+        return 0;
+    if (GCC_Provider_Sink* sink = Sink())
+        sink->on_conductor_please_indication(m_name.c_str(), requester);
+    return 0;
+}
+
+int GCC_Conference::on_token_release_confirm(unsigned token, int result)
+{
+    if (token != 0 || result != 0)
+        return 0;
+    T_Ref<GCC_Conference> self(this);
+    GCC_Conference_Pdu_DRin release;
+    Broadcast(release);
+    return 0;
 }

@@ -501,3 +501,98 @@ int GCC_Provider::conference_get_attachment(const char* name, void** attachment)
         *attachment = conf->GetAttachment();
     return 0;
 }
+
+// ---------------------------------------------------------------- registry, conductorship, settings
+
+#define GCC_WITH_CONFERENCE(name, call)                                                                           \
+    do {                                                                                                          \
+        rp<GCC_Conference> conf(RefConference(name));                                                             \
+        return conf ? conf->call : int(T120_RESULT_NOT_FOUND);                                                     \
+    } while (0)
+
+int GCC_Provider::conference_get_registry(const char* name, GCC_Registry* entry)
+{
+    if (!entry)
+        return T120_RESULT_INVALID_ARGUMENT;
+    GCC_WITH_CONFERENCE(name, GetRegistry(entry));
+}
+
+int GCC_Provider::conference_get_data(const char* name, GCC_Session_Key* key, TBuffer** data)
+{
+    if (!data)
+        return T120_RESULT_INVALID_ARGUMENT;
+    *data = nullptr;
+    GCC_WITH_CONFERENCE(name, RefData(key, data));
+}
+
+int GCC_Provider::conference_set_lock_request(const char* name, int lock)
+{
+    GCC_WITH_CONFERENCE(name, SetLock(lock));
+}
+
+int GCC_Provider::conference_set_parameter_request(const char* name, const GCC_Session_Key* key, TBuffer* data,
+                                                   int registry_count, const GCC_Registry* registry)
+{
+    GCC_WITH_CONFERENCE(name, SetParameter(key, data, registry_count, registry));
+}
+
+int GCC_Provider::send_data_request(const char* name, unsigned channel, TBuffer* data, int priority, int flags)
+{
+    GCC_WITH_CONFERENCE(name, SendDataRequest(channel, data, priority, flags));
+}
+
+int GCC_Provider::send_data_request(const char* name, unsigned channel, const unsigned char* bytes,
+                                    unsigned length, int priority, int flags)
+{
+    if (!bytes && length)
+        return T120_RESULT_INVALID_ARGUMENT;
+    // Room in front for the type byte and the MCS header, so nothing is copied again.
+    rp<TBuffer> data(TBufferImpl<T120_BufferAlloc, 15u>::New(bytes, length));
+    if (!data)
+        return -1;
+    return send_data_request(name, channel, data, priority, flags);
+}
+
+int GCC_Provider::expel_user_request(const char* name, unsigned node)
+{
+    GCC_WITH_CONFERENCE(name, ExpelUserRequest(node));
+}
+
+int GCC_Provider::conductor_assign_request(const char* name)
+{
+    GCC_WITH_CONFERENCE(name, ConductorAssignRequest());
+}
+
+int GCC_Provider::conductor_please_request(const char* name)
+{
+    GCC_WITH_CONFERENCE(name, ConductorPleaseRequest());
+}
+
+int GCC_Provider::conductor_release_request(const char* name)
+{
+    GCC_WITH_CONFERENCE(name, ConductorReleaseRequest());
+}
+
+int GCC_Provider::conductor_give_request(const char* name, unsigned recipient)
+{
+    GCC_WITH_CONFERENCE(name, ConductorGiveRequest(recipient));
+}
+
+int GCC_Provider::conductor_inquire_request(const char* name, unsigned* conductor, int* granted)
+{
+    GCC_WITH_CONFERENCE(name, ConductorInquireRequest(conductor, granted));
+}
+
+int GCC_Provider::conductor_permission_ask_request(const char* name, int ask)
+{
+    GCC_WITH_CONFERENCE(name, ConductorPermissionAskRequest(ask));
+}
+
+int GCC_Provider::conductor_permission_grant_request(const char* name, const unsigned* granted,
+                                                     unsigned granted_count, const unsigned* second,
+                                                     unsigned second_count)
+{
+    GCC_WITH_CONFERENCE(name, ConductorPermissionGrantRequest(granted, granted_count, second, second_count));
+}
+
+#undef GCC_WITH_CONFERENCE

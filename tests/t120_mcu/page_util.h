@@ -175,6 +175,22 @@ public:
     int conference_join_request(const Conference_Join_Data*) override { return 0; }
     int conference_disconnect_request(const char*) override { return 0; }
     int conference_announce_presence_request(const char*, int, TBuffer*) override { return 0; }
+    int conference_get_registry(const char*, GCC_Registry*) override { return 0; }
+    int conference_get_data(const char*, GCC_Session_Key*, TBuffer**) override { return 0; }
+    int conference_set_lock_request(const char*, int) override { return 0; }
+    int conference_set_parameter_request(const char*, const GCC_Session_Key*, TBuffer*, int,
+                                         const GCC_Registry*) override { return 0; }
+    int send_data_request(const char*, unsigned, TBuffer*, int, int) override { return 0; }
+    int send_data_request(const char*, unsigned, const unsigned char*, unsigned, int, int) override { return 0; }
+    int expel_user_request(const char*, unsigned) override { return 0; }
+    int conductor_assign_request(const char*) override { return 0; }
+    int conductor_please_request(const char*) override { return 0; }
+    int conductor_release_request(const char*) override { return 0; }
+    int conductor_give_request(const char*, unsigned) override { return 0; }
+    int conductor_inquire_request(const char*, unsigned*, int*) override { return 0; }
+    int conductor_permission_ask_request(const char*, int) override { return 0; }
+    int conductor_permission_grant_request(const char*, const unsigned*, unsigned, const unsigned*,
+                                           unsigned) override { return 0; }
     int dispatch_events(Dispatch_Method, unsigned long) override { return 0; }
     int listen_request(T_INET_ADDR*, bool) override { return 0; }
     int dump(void (*print)(const char*, void*), void* context) override

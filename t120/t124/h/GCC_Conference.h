@@ -5,8 +5,13 @@
 // conference user's MCS_User_Sink, through which every conference PDU
 // arrives.
 //
+// Also the conference-wide settings: the registry, conductorship (MCS token
+// 0, the conductor id being its holder's conference user id), the
+// permission list, the lock and the conference data.
+//
 // Locks: mutex A (m_lock) guards the conference's own state; the provider's
-// table lock is never taken while it is held.
+// table lock is never taken while it is held. The sink is called without
+// mutex A, except where an MCS request answers inside the call that holds it.
 #pragma once
 
 #include <atomic>
@@ -14,8 +19,10 @@
 #include <list>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "GCC_Conference_Roster.h"
+#include "GCC_Conference_Pdu.h"
 #include "GCC_Connection_Pdu.h"
 #include "GCC_Interface.h"
 #include "MCS_Interface.h"
@@ -70,6 +77,36 @@ public:
     int ReportRoster(IConferenceReporter* reporter) { return m_roster.roster_report(reporter); }
     int SendPdu(uint32_t destination, const GCC_Conference_Pdu& pdu, int priority, int flags);
 
+    // --- registry ---
+    // entry: type and key in, value out; 10001 when there is no such entry.
+    int GetRegistry(GCC_Registry* entry);
+    int UpdateConferenceRegistryValueNoLock(const GCC_Registry* entry);
+    // Checks and completes entries in place (0 values get free ids); 1 when
+    // all are available.
+    int MakeSureRegistryAvailable(GCC_Registry* entries, uint32_t count, int conference_locked, int session_locked);
+    void GetRegistryValues(uint32_t type, std::set<uint32_t>& values, int conference_locked, int session_locked);
+    // data: one reference for the caller, or null.
+    int RefData(const GCC_Session_Key* key, TBuffer** data);
+
+    // --- settings ---
+    int SetLock(int lock);
+    int SetParameter(const GCC_Session_Key* key, TBuffer* data, int registry_count, const GCC_Registry* registry);
+    int SendDataRequest(uint32_t channel, TBuffer* data, int priority, int flags);
+    int ExpelUserRequest(uint32_t node);
+
+    // --- conductorship ---
+    int ConductorAssignRequest();
+    int ConductorPleaseRequest();
+    int ConductorReleaseRequest();
+    int ConductorGiveRequest(uint32_t recipient);
+    int ConductorInquireRequest(unsigned* conductor, int* granted);
+    int ConductorPermissionAskRequest(int ask);
+    int ConductorPermissionGrantRequest(const uint32_t* granted, uint32_t granted_count, const uint32_t* second,
+                                        uint32_t second_count);
+    int ReportConductorStatus(uint32_t node);
+    int GetConductorStatus(uint32_t& conductor, GCC_Conference_Pdu_PGin& pdu);
+    uint32_t GetConductor();
+
     // A copy of what a conference report shows, read under mutex A.
     struct Snapshot {
         std::string name, password, user_name;
@@ -94,12 +131,12 @@ public:
     int on_channel_join_confirm(MCS_User_SAP* user, int result, unsigned channel) override;
     int on_node_detach_indication(int reason, unsigned node_id) override;
     int on_send_data_indication(unsigned initiator, unsigned channel, TBuffer* data, int uniform) override;
-    int on_token_grab_confirm(unsigned, int) override { return 0; }
+    int on_token_grab_confirm(unsigned token, int result) override;
     int on_token_inhibit_confirm(unsigned, int) override { return 0; }
-    int on_token_give_confirm(unsigned, int) override { return 0; }
-    int on_token_give_indication(unsigned, unsigned) override { return 0; }
-    int on_token_please_indication(unsigned, unsigned) override { return 0; }
-    int on_token_release_confirm(unsigned, int) override { return 0; }
+    int on_token_give_confirm(unsigned token, int result) override;
+    int on_token_give_indication(unsigned token, unsigned giver) override;
+    int on_token_please_indication(unsigned token, unsigned requester) override;
+    int on_token_release_confirm(unsigned token, int result) override;
     int on_token_test_confirm(unsigned, MCS::TokenStatus) override { return 0; }
     void AddRef() override { TSafeRefBase::AddRef(); }
     void ReleaseRef() override { TSafeRefBase::ReleaseRef(); }
@@ -115,6 +152,22 @@ private:
     int Queue_Nolock(void* connection, uint32_t choice, const char* password, TBuffer* admitted_data);
     // After the channel-0 join: running, or failed with the join's result.
     void OnJoined(int result);
+    // A PDU to one node: handled here when that node is this one.
+    int SendPduTo(uint32_t node, const GCC_Conference_Pdu& pdu);
+    int Broadcast(const GCC_Conference_Pdu& pdu);
+    void HandlePdu(GCC_Conference_Pdu* pdu, uint32_t initiator, uint32_t channel, int uniform);
+    void handle_crrq(const GCC_Conference_Pdu_CRrq* pdu);
+    void handle_sdrq(const GCC_Conference_Pdu_SDrq* pdu, uint32_t initiator, uint32_t channel, int uniform);
+    void handle_eurq(const GCC_Conference_Pdu_EUrq* pdu, uint32_t initiator);
+    void handle_dain(const GCC_Conference_Pdu_DAin* pdu, uint32_t initiator);
+    void handle_drin(uint32_t initiator);
+    void handle_parq(const GCC_Conference_Pdu_PArq* pdu, uint32_t initiator);
+    void handle_pgin(const GCC_Conference_Pdu_PGin* pdu, uint32_t initiator);
+    void handle_clrq(const GCC_Conference_Pdu_CLrq* pdu, uint32_t initiator);
+    void handle_clin(const GCC_Conference_Pdu_CLin* pdu, uint32_t initiator);
+    void handle_cpin(const GCC_Conference_Pdu_CPin* pdu, uint32_t initiator);
+    // Only the conductor: there is one and it is this node. Mutex A held.
+    bool IsConductor_Nolock() const { return m_conductor != 0 && m_conductor == m_local_node_id; }
 
     GCC_Provider* m_provider;
     std::string m_user_name;
@@ -125,7 +178,9 @@ private:
     uint32_t m_top_node_id = 0;
     MCS_User_SAP* m_user = nullptr;
     int m_locked = 0;
-    GCC_Registry_Pkt m_registry;
+    std::vector<GCC_Registry> m_registry;
+    uint32_t m_conductor = 0;          // the conductor's user id, 0 for none
+    std::vector<uint32_t> m_permitted; // the last grant's first list
     TBuffer* m_conference_data = nullptr;
     TBuffer* m_response_user_data = nullptr;
     void* m_attachment = nullptr;

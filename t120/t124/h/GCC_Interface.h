@@ -23,7 +23,23 @@ enum GCC_Result : int {
 
 enum GCC_Reason : int {
     GCC_REASON_TERMINATED = 200,
+    GCC_REASON_EXPELLED = 201,
 };
+
+// Registry entry kinds (the low byte of an entry's type) and the ranges the
+// registry assigns channel and token ids from.
+namespace GCC {
+enum : uint32_t {
+    REGISTRY_CHANNEL = 1,
+    REGISTRY_TOKEN = 2,
+    REGISTRY_PARAMETER = 3,
+    REGISTRY_ROSTER_COUNT = 16, // a query only: the number of roster records
+    ASSIGNED_CHANNEL_ID_BEGIN = 16384,
+    ASSIGNED_CHANNEL_ID_END = 65535,
+    ASSIGNED_TOKEN_ID_BEGIN = 16384,
+    ASSIGNED_TOKEN_ID_END = 65535,
+};
+} // namespace GCC
 
 // Roster request flags of conference_announce_presence_request.
 enum : int {
@@ -98,14 +114,31 @@ public:
                                                         int added_count, const GCC_Node_Record** removed,
                                                         int removed_count, const GCC_Node_Record** updated,
                                                         int updated_count) = 0;
+    virtual void on_conference_set_lock_indication(const char* name, uint32_t node, int lock) = 0;
+    virtual void on_conference_set_parameter_indication(const char* name, uint32_t sender,
+                                                        const GCC_Session_Key* key, TBuffer* data,
+                                                        int registry_count, const GCC_Registry* registry) = 0;
+    virtual void on_send_data_indication(const char* name, uint32_t initiator, uint32_t channel,
+                                         const TBuffer* data, int uniform) = 0;
+    virtual void on_conductor_assign_confirm(const char* name, int result) = 0;
+    virtual void on_conductor_assign_indication(const char* name, uint32_t old_conductor,
+                                                uint32_t new_conductor) = 0;
+    virtual void on_conductor_release_indication(const char* name, uint32_t conductor) = 0;
+    virtual void on_conductor_please_indication(const char* name, uint32_t requester) = 0;
+    // result preset to 0 (accept).
+    virtual void on_conductor_give_indication(const char* name, uint32_t conductor, int& result) = 0;
+    virtual void on_conductor_permission_ask_indication(const char* name, uint32_t requester, int ask) = 0;
+    virtual void on_conductor_permission_grant_indication(const char* name, const uint32_t* granted,
+                                                          uint32_t granted_count, const uint32_t* second,
+                                                          uint32_t second_count) = 0;
 
 protected:
     ~GCC_Provider_Sink() = default;
 };
 
 // Every operation naming a conference finds it case-insensitively and gives
-// T120_RESULT_NOT_FOUND when there is none. The registry, conductorship,
-// session and entity operations are not offered yet.
+// T120_RESULT_NOT_FOUND when there is none. The session and entity
+// operations are not offered yet.
 class GCC_Provider_SAP {
 public:
     // Closes every conference, destroys MCS and gives back the creator's
@@ -115,6 +148,27 @@ public:
     virtual int conference_join_request(const Conference_Join_Data* data) = 0;
     virtual int conference_disconnect_request(const char* name) = 0;
     virtual int conference_announce_presence_request(const char* name, int roster_flags, TBuffer* node_data) = 0;
+    // entry: type and key in, value out; type 16 gives the roster's size.
+    virtual int conference_get_registry(const char* name, GCC_Registry* entry) = 0;
+    // data: one reference for the caller, or null.
+    virtual int conference_get_data(const char* name, GCC_Session_Key* key, TBuffer** data) = 0;
+    virtual int conference_set_lock_request(const char* name, int lock) = 0;
+    virtual int conference_set_parameter_request(const char* name, const GCC_Session_Key* key, TBuffer* data,
+                                                 int registry_count, const GCC_Registry* registry) = 0;
+    virtual int send_data_request(const char* name, unsigned channel, TBuffer* data, int priority, int flags) = 0;
+    virtual int send_data_request(const char* name, unsigned channel, const unsigned char* bytes,
+                                  unsigned length, int priority, int flags) = 0;
+    virtual int expel_user_request(const char* name, unsigned node) = 0;
+    virtual int conductor_assign_request(const char* name) = 0;
+    virtual int conductor_please_request(const char* name) = 0;
+    virtual int conductor_release_request(const char* name) = 0;
+    virtual int conductor_give_request(const char* name, unsigned recipient) = 0;
+    // Either out-pointer may be null.
+    virtual int conductor_inquire_request(const char* name, unsigned* conductor, int* granted) = 0;
+    virtual int conductor_permission_ask_request(const char* name, int ask) = 0;
+    virtual int conductor_permission_grant_request(const char* name, const unsigned* granted,
+                                                   unsigned granted_count, const unsigned* second,
+                                                   unsigned second_count) = 0;
     virtual int dispatch_events(Dispatch_Method method, unsigned long count) = 0;
     virtual int listen_request(T_INET_ADDR* address, bool stop) = 0;
     virtual int dump(void (*print)(const char* line, void* context), void* context) = 0;

@@ -31,6 +31,23 @@ public:
     int conference_join_request(const Conference_Join_Data* data) override;
     int conference_disconnect_request(const char* name) override;
     int conference_announce_presence_request(const char* name, int roster_flags, TBuffer* node_data) override;
+    int conference_get_registry(const char* name, GCC_Registry* entry) override;
+    int conference_get_data(const char* name, GCC_Session_Key* key, TBuffer** data) override;
+    int conference_set_lock_request(const char* name, int lock) override;
+    int conference_set_parameter_request(const char* name, const GCC_Session_Key* key, TBuffer* data,
+                                         int registry_count, const GCC_Registry* registry) override;
+    int send_data_request(const char* name, unsigned channel, TBuffer* data, int priority, int flags) override;
+    int send_data_request(const char* name, unsigned channel, const unsigned char* bytes, unsigned length,
+                          int priority, int flags) override;
+    int expel_user_request(const char* name, unsigned node) override;
+    int conductor_assign_request(const char* name) override;
+    int conductor_please_request(const char* name) override;
+    int conductor_release_request(const char* name) override;
+    int conductor_give_request(const char* name, unsigned recipient) override;
+    int conductor_inquire_request(const char* name, unsigned* conductor, int* granted) override;
+    int conductor_permission_ask_request(const char* name, int ask) override;
+    int conductor_permission_grant_request(const char* name, const unsigned* granted, unsigned granted_count,
+                                           const unsigned* second, unsigned second_count) override;
     int dispatch_events(Dispatch_Method method, unsigned long count) override;
     int listen_request(T_INET_ADDR* address, bool stop) override;
     int dump(void (*print)(const char* line, void* context), void* context) override;

@@ -82,20 +82,21 @@ public:
     int channel_expel_request(unsigned, unsigned*, unsigned) override { return 0; }
     int channel_convene_request(unsigned) override { return 0; }
     int channel_admit_request(unsigned, unsigned*, unsigned) override { return 0; }
-    int token_grab_request(unsigned) override { return 0; }
+    int token_grab_request(unsigned token) override { return Token("grab", token, 0); }
     int token_inhibit_request(unsigned) override { return 0; }
-    int token_give_request(unsigned, unsigned) override { return 0; }
-    int token_give_response(unsigned, int) override { return 0; }
-    int token_please_request(unsigned) override { return 0; }
-    int token_release_request(unsigned) override { return 0; }
+    int token_give_request(unsigned token, unsigned recipient) override { return Token("give", token, recipient); }
+    int token_give_response(unsigned token, int result) override { return Token("response", token, unsigned(result)); }
+    int token_please_request(unsigned token) override { return Token("please", token, 0); }
+    int token_release_request(unsigned token) override { return Token("release", token, 0); }
     int token_test_request(unsigned) override { return 0; }
 
-    // Delivers a conference PDU as MCS data from initiator.
-    void Deliver(unsigned initiator, const T120_Pdu& pdu)
+    // Delivers a conference PDU as MCS data from initiator (to this user,
+    // unless a channel is given).
+    void Deliver(unsigned initiator, const T120_Pdu& pdu, unsigned channel = ~0u, int uniform = 0)
     {
         TBuffer* b = pdu.EncodeX();
         if (sink)
-            sink->on_send_data_indication(initiator, id, b, 0);
+            sink->on_send_data_indication(initiator, channel == ~0u ? id : channel, b, uniform);
         b->ReleaseRef();
     }
     void ConfirmJoin(int result)
@@ -104,11 +105,31 @@ public:
             sink->on_channel_join_confirm(this, result, 0);
     }
 
+    // Token requests as "grab 0", "give 0 to 1000011", "response 0 0".
+    int Token(const char* what, unsigned token, unsigned arg)
+    {
+        std::string line = std::string(what) + " " + std::to_string(token);
+        if (std::string(what) == "give")
+            line += " to " + Hex(arg);
+        else if (std::string(what) == "response")
+            line += " " + std::to_string(int(arg));
+        tokens.push_back(line);
+        return token_result;
+    }
+    static std::string Hex(unsigned v)
+    {
+        char t[16];
+        snprintf(t, sizeof t, "%X", v);
+        return t;
+    }
+
     FakeMcs* mcs;
     MCS_User_Sink* sink;
     unsigned id;
     bool detached = false;
+    int token_result = 0;
     std::vector<Sent> sent;
+    std::vector<std::string> tokens;
 };
 
 struct Response {
@@ -292,6 +313,82 @@ public:
         rosters.push_back(line);
     }
 
+    // Settings and conductorship as one line each, ids in hex.
+    void on_conference_set_lock_indication(const char*, uint32_t node, int lock) override
+    {
+        Event("lock " + X(node) + " " + std::to_string(lock));
+    }
+    void on_conference_set_parameter_indication(const char*, uint32_t sender, const GCC_Session_Key* key,
+                                                TBuffer* data, int count, const GCC_Registry* registry) override
+    {
+        std::string line = "parameter " + X(sender) + (key ? " key" : "") + " data=" + Bytes(data);
+        for (int i = 0; i < count; i++)
+            line += " " + std::to_string(registry[i].type) + "/" + std::to_string(registry[i].key) + "=" +
+                    std::to_string(registry[i].value);
+        Event(line);
+    }
+    void on_send_data_indication(const char*, uint32_t initiator, uint32_t channel, const TBuffer* data,
+                                 int uniform) override
+    {
+        Event("data " + X(initiator) + " " + std::to_string(channel) + " " + Bytes(const_cast<TBuffer*>(data)) +
+              (uniform ? " uniform" : ""));
+    }
+    void on_conductor_assign_confirm(const char*, int result) override
+    {
+        Event("assign confirm " + std::to_string(result));
+    }
+    void on_conductor_assign_indication(const char*, uint32_t old_conductor, uint32_t conductor) override
+    {
+        Event("assign " + X(old_conductor) + ">" + X(conductor));
+    }
+    void on_conductor_release_indication(const char*, uint32_t conductor) override
+    {
+        Event("release " + X(conductor));
+    }
+    void on_conductor_please_indication(const char*, uint32_t requester) override
+    {
+        Event("please " + X(requester));
+    }
+    void on_conductor_give_indication(const char*, uint32_t conductor, int& result) override
+    {
+        Event("give from " + X(conductor));
+        result = give_result;
+    }
+    void on_conductor_permission_ask_indication(const char*, uint32_t requester, int ask) override
+    {
+        Event("ask " + X(requester) + " " + std::to_string(ask));
+    }
+    void on_conductor_permission_grant_indication(const char*, const uint32_t* granted, uint32_t n,
+                                                  const uint32_t* second, uint32_t m) override
+    {
+        std::string line = "grant";
+        for (uint32_t i = 0; i < n; i++)
+            line += " " + X(granted[i]);
+        line += " |";
+        for (uint32_t i = 0; i < m; i++)
+            line += " " + X(second[i]);
+        Event(line);
+    }
+    static std::string X(uint32_t v)
+    {
+        char t[16];
+        snprintf(t, sizeof t, "%X", v);
+        return t;
+    }
+    void Event(const std::string& line)
+    {
+        std::lock_guard<std::recursive_mutex> g(mu);
+        events.push_back(line);
+    }
+    // The events so far, and forgets them.
+    std::vector<std::string> Take()
+    {
+        std::lock_guard<std::recursive_mutex> g(mu);
+        std::vector<std::string> out;
+        out.swap(events);
+        return out;
+    }
+
     template <class F>
     auto With(F f)
     {
@@ -307,6 +404,8 @@ public:
     std::vector<std::pair<std::string, int>> disconnected, terminated;
     std::vector<std::vector<uint32_t>> node_disconnects;
     std::vector<std::string> rosters;
+    std::vector<std::string> events;
+    int give_result = 0;
 };
 
 } // namespace gcc_test

@@ -1,7 +1,8 @@
 // The provider and the conference core over a scripted MCS: create and join
 // on the top node and on a server below it, admission, passwords and locks,
 // requesters waiting for the parent, connection loss, reports and sender
-// checks of the roster PDUs.
+// checks of the roster PDUs; the registry, conductorship, lock and
+// parameters with their sender checks.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -499,6 +500,434 @@ TEST(GccProvider, RosterPdusFromTheWrongSenderAreDropped)
     // Below the top, requests are not decided.
     child.mcs.User(0)->Deliver(term, own);
     EXPECT_EQ(1u, child.sink.rosters.size());
+}
+
+// ---------------------------------------------------------------- registry, conductorship, settings
+
+constexpr uint32_t T1 = MCS::TOP_MCU_ID | (1u << 4) | 1; // a terminal's conference user
+constexpr uint32_t T2 = MCS::TOP_MCU_ID | (2u << 4) | 1;
+constexpr uint32_t BELOW = CHILD_PREFIX | (1u << 4) | 1; // a terminal below a child server
+
+// A running conference "Room" that the local application made on a
+// scripted top node.
+struct Room {
+    explicit Room(std::vector<GCC_Registry> registry = {}, int* result = nullptr)
+    {
+        Conference_Create_Data d{"Room", "",      "chair", "note", {nullptr, 0}, 0, uint32_t(registry.size()),
+                                 registry.empty() ? nullptr : registry.data(), nullptr, nullptr};
+        const int r = top.provider->conference_create_request(&d);
+        if (result)
+            *result = r;
+        else
+            EXPECT_EQ(0, r);
+        user = top.mcs.Last();
+    }
+    rp<GCC_Conference> Conf() { return rp<GCC_Conference>(top.provider->RefConference("Room")); }
+    void From(uint32_t initiator, const GCC_Conference_Pdu& pdu) { user->Deliver(initiator, pdu); }
+    // The types of what this node sent since the last call ("15*" for a
+    // uniform one), and MCS's echo of the uniform ones to their sender.
+    std::vector<std::string> Sent(bool echo = true)
+    {
+        std::vector<std::string> out;
+        for (; seen < user->sent.size(); seen++) {
+            const gcc_test::Sent& s = user->sent[seen];
+            auto pdu = ReadBytes<GCC_Conference_Pdu>(s.bytes);
+            if (!pdu) {
+                out.push_back("?");
+                continue;
+            }
+            out.push_back(std::to_string(pdu->GetChoice()) + ((s.flags & 1) ? "*" : "@" + RecordingSink::X(s.channel)));
+            if (echo && (s.flags & 1))
+                user->Deliver(user->id, *pdu, s.channel, 1);
+        }
+        return out;
+    }
+    std::vector<std::string> Tokens()
+    {
+        std::vector<std::string> out;
+        out.swap(user->tokens);
+        return out;
+    }
+    uint32_t Conductor()
+    {
+        unsigned c = 99;
+        EXPECT_EQ(0, top.provider->conductor_inquire_request("Room", &c, nullptr));
+        return c;
+    }
+
+    Node top;
+    FakeUser* user = nullptr;
+    size_t seen = 0;
+};
+
+typedef std::vector<std::string> Lines;
+
+struct Assign : GCC_Conference_Pdu_DAin {
+    explicit Assign(uint32_t conductor) { SetConductor(conductor); }
+};
+
+// Entries of a create, as (entries) -> (result, values the registry holds).
+TEST(GccRegistry, CreateChecksAndAssignsIds)
+{
+    const uint32_t C = GCC::REGISTRY_CHANNEL, K = GCC::REGISTRY_TOKEN, P = GCC::REGISTRY_PARAMETER;
+    struct Case {
+        const char* what;
+        std::vector<GCC_Registry> entries;
+        int result;
+        std::vector<uint32_t> values;
+    };
+    const std::vector<Case> cases = {
+        {"two channels to assign", {{C, 1, 0}, {C, 2, 0}}, 0, {16384, 16385}},
+        {"one given, one to assign", {{C, 1, 16384}, {C, 2, 0}}, 0, {16384, 16385}},
+        {"below the range", {{C, 1, 16383}}, T120_RESULT_OUT_OF_RANGE, {}},
+        {"above the range", {{C, 1, 65536}}, T120_RESULT_OUT_OF_RANGE, {}},
+        {"the same value twice", {{C, 1, 20000}, {C, 2, 20000}}, T120_RESULT_OUT_OF_RANGE, {}},
+        {"the top of the range given", {{C, 1, 65535}}, 0, {65535}},
+        {"a token and a channel on one id", {{K, 1, 16384}, {C, 1, 16384}, {K, 2, 0}}, 0, {16384, 16384, 16385}},
+        {"parameters pass unchanged", {{P, 1, 7}, {C, 1, 0}}, 0, {7, 16384}},
+        {"a kind with more in its type word", {{0x101, 1, 16384}, {C, 2, 0}, {0x201, 3, 0}}, 0,
+         {16384, 16385, 16386}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int result = -999;
+        Room room(c.entries, &result);
+        EXPECT_EQ(c.result, result);
+        if (result != 0) {
+            EXPECT_FALSE(room.top.Has("Room"));
+            continue;
+        }
+        for (size_t i = 0; i < c.entries.size(); i++) {
+            GCC_Registry e{c.entries[i].type, c.entries[i].key, 0};
+            EXPECT_EQ(0, room.top.provider->conference_get_registry("Room", &e));
+            EXPECT_EQ(c.values[i], e.value) << i;
+        }
+    }
+
+    // A caller's create with taken ids is answered with the refusal.
+    {
+        Node top;
+        GCC_Connection_Pdu_CCrq pdu;
+        pdu.SetConferenceName("Bad");
+        pdu.SetUserName("eve");
+        const GCC_Registry twice[] = {{C, 1, 20000}, {C, 2, 20000}};
+        pdu.RefRegistry(twice, 2);
+        top.Indicate(Conn(1), pdu.EncodeX(), "Bad");
+        EXPECT_EQ(T120_RESULT_OUT_OF_RANGE, top.ResultTo(Conn(1)));
+        EXPECT_FALSE(top.Has("Bad"));
+    }
+
+    // Every id up to 65534 handed out: one more is not available.
+    std::vector<GCC_Registry> all(65535 - 16384, GCC_Registry{C, 0, 0});
+    int result = -999;
+    Room full(all, &result);
+    EXPECT_EQ(0, result);
+    rp<GCC_Conference> conf(full.Conf());
+    ASSERT_TRUE(conf);
+    GCC_Registry more[2] = {{C, 1, 0}, {K, 1, 0}};
+    EXPECT_EQ(0, conf->MakeSureRegistryAvailable(more, 1, 0, 0));
+    EXPECT_EQ(1, conf->MakeSureRegistryAvailable(more + 1, 1, 0, 0)) << "tokens are counted apart";
+    EXPECT_EQ(16384u, more[1].value);
+    // The conference's own entries are compared by kind whatever else their
+    // type word holds.
+    GCC_Registry given{0x301, 9, 16384};
+    EXPECT_EQ(0, conf->MakeSureRegistryAvailable(&given, 1, 0, 0));
+}
+
+TEST(GccRegistry, QueriesAndData)
+{
+    Room room({{GCC::REGISTRY_PARAMETER, 1, 5}});
+    GCC_Registry kind{GCC::REGISTRY_PARAMETER, 1, 0};
+    EXPECT_EQ(0, room.top.provider->conference_get_registry("Room", &kind));
+    EXPECT_EQ(5u, kind.value);
+    GCC_Registry missing{GCC::REGISTRY_PARAMETER, 2, 0};
+    EXPECT_EQ(T120_RESULT_NOT_FOUND, room.top.provider->conference_get_registry("Room", &missing));
+    EXPECT_EQ(T120_RESULT_NOT_FOUND, room.top.provider->conference_get_registry("Nothing", &missing));
+
+    ASSERT_EQ(0, room.top.provider->conference_announce_presence_request("Room", 0, nullptr));
+    for (uint32_t key : {0u, 77u}) {
+        GCC_Registry count{GCC::REGISTRY_ROSTER_COUNT, key, 0};
+        EXPECT_EQ(0, room.top.provider->conference_get_registry("Room", &count));
+        EXPECT_EQ(1u, count.value);
+    }
+
+    TBuffer* data = reinterpret_cast<TBuffer*>(1);
+    EXPECT_EQ(0, room.top.provider->conference_get_data("Room", nullptr, &data));
+    EXPECT_EQ(nullptr, data);
+    GCC_Session_Key key{1, 1};
+    EXPECT_EQ(T120_RESULT_NOT_FOUND, room.top.provider->conference_get_data("Room", &key, &data));
+    EXPECT_EQ(nullptr, data);
+
+    // Inquiry with null outputs touches nothing.
+    EXPECT_EQ(0, room.top.provider->conductor_inquire_request("Room", nullptr, nullptr));
+}
+
+// Conductorship scripts on the top node, MCS confirming token 0 when the
+// script says, as (steps) -> (what the application heard, token requests,
+// PDUs sent, the conductor after).
+TEST(GccConductor, Scripts)
+{
+    struct Case {
+        const char* what;
+        std::function<void(Room&)> steps;
+        Lines events, tokens, sent;
+        uint32_t conductor;
+    };
+    const std::vector<Case> cases = {
+        {"assign",
+         [](Room& r) {
+             EXPECT_EQ(0, r.top.provider->conductor_assign_request("Room"));
+             r.user->sink->on_token_grab_confirm(0, 0);
+         },
+         // The grabber notes itself first, then hears its own broadcast.
+         {"assign confirm 0", "assign 100001>100001"}, {"grab 0"}, {"15*"}, TOP_USER},
+        {"assign refused by MCS",
+         [](Room& r) {
+             r.top.provider->conductor_assign_request("Room");
+             r.user->sink->on_token_grab_confirm(0, MCS::RESULT_TOKEN_NOT_AVAILABLE);
+         },
+         {"assign confirm 9"}, {"grab 0"}, {}, 0},
+        {"other tokens are not conductorship",
+         [](Room& r) {
+             r.user->sink->on_token_grab_confirm(5, 0);
+             r.user->sink->on_token_release_confirm(5, 0);
+             r.user->sink->on_token_please_indication(5, T1);
+         },
+         {}, {}, {}, 0},
+        {"give",
+         [](Room& r) {
+             r.user->sink->on_token_grab_confirm(0, 0);
+             r.Sent();
+             r.top.sink.Take();
+             EXPECT_EQ(0, r.top.provider->conductor_give_request("Room", T1));
+             // The recipient takes it and says so.
+             r.From(T1, Assign(T1));
+         },
+         {"assign 100001>100011"}, {"give 0 to 100011"}, {}, T1},
+        {"given to this node, accepted",
+         [](Room& r) {
+             r.From(T1, Assign(T1));
+             r.user->sink->on_token_give_indication(0, T1);
+         },
+         {"assign 0>100011", "give from 100011", "assign 100011>100001"}, {"response 0 0"}, {"15*"}, TOP_USER},
+        {"given to this node, refused",
+         [](Room& r) {
+             r.top.sink.give_result = 7;
+             r.From(T1, Assign(T1));
+             r.user->sink->on_token_give_indication(0, T1);
+         },
+         {"assign 0>100011", "give from 100011"}, {"response 0 7"}, {}, T1},
+        {"please",
+         [](Room& r) {
+             EXPECT_EQ(0, r.top.provider->conductor_please_request("Room"));
+             r.user->sink->on_token_please_indication(0, T2);
+         },
+         {"please 100021"}, {"please 0"}, {}, 0},
+        {"release",
+         [](Room& r) {
+             r.user->sink->on_token_grab_confirm(0, 0);
+             EXPECT_EQ(0, r.top.provider->conductor_release_request("Room"));
+             r.user->sink->on_token_release_confirm(0, 0);
+         },
+         {"assign confirm 0", "assign 100001>100001", "release 100001"}, {"release 0"}, {"15*", "16*"}, 0},
+        {"lost conductor",
+         [](Room& r) {
+             r.From(T1, Assign(T1));
+             r.user->sink->on_node_detach_indication(0, MCS::NodeOf(T1));
+         },
+         {"assign 0>100011", "release 100011"}, {}, {}, 0},
+        {"conductor lost with its server's subtree",
+         [](Room& r) {
+             r.From(BELOW, Assign(BELOW));
+             r.user->sink->on_node_detach_indication(0, CHILD_PREFIX);
+         },
+         {"assign 0>200011", "release 200011"}, {}, {}, 0},
+        {"another node lost",
+         [](Room& r) {
+             r.From(T1, Assign(T1));
+             r.user->sink->on_node_detach_indication(0, MCS::NodeOf(T2));
+             r.user->sink->on_node_detach_indication(0, CHILD_PREFIX);
+         },
+         {"assign 0>100011"}, {}, {}, T1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Room room;
+        room.Sent();
+        c.steps(room);
+        const Lines sent = room.Sent();
+        EXPECT_EQ(c.events, room.top.sink.Take());
+        EXPECT_EQ(c.tokens, room.Tokens());
+        EXPECT_EQ(c.sent, sent);
+        EXPECT_EQ(c.conductor, room.Conductor());
+    }
+}
+
+// Indications and requests from T2 while T1 conducts, as (PDU, sender) ->
+// (what the application heard, what this node sent, locked after).
+TEST(GccConductor, SenderChecks)
+{
+    GCC_Conference_Pdu_DRin release;
+    GCC_Conference_Pdu_PGin grant;
+    grant.Granted().AddItems(&T2, 1);
+    GCC_Conference_Pdu_CLin lock;
+    lock.SetRequester(T1);
+    lock.SetLock(1);
+    GCC_Conference_Pdu_CLrq lock_request;
+    lock_request.SetRequester(T1); // whatever it names, the sender counts
+    lock_request.SetLock(1);
+    GCC_Conference_Pdu_CPin parameter;
+    parameter.SetSender(T1);
+    parameter.SetParameterFlags(GCC_Conference_Pdu_CPin::PARAM_USER_DATA);
+    TBuffer* bytes = NewBuffer("new");
+    parameter.Ref(bytes);
+    bytes->ReleaseRef();
+    GCC_Conference_Pdu_PArq ask;
+    ask.SetRequester(T1);
+    ask.SetAsk(1);
+    struct Case {
+        const char* what;
+        const GCC_Conference_Pdu* pdu;
+        uint32_t from;
+        Lines events, sent;
+        int locked;
+    };
+    const Assign forged_assign(T1), own_assign(T2);
+    const std::vector<Case> cases = {
+        {"assign naming another", &forged_assign, T2, {}, {}, 0},
+        {"assign naming itself", &own_assign, T2, {"assign 100011>100021"}, {}, 0},
+        {"assign from the top", &forged_assign, TOP_USER, {"assign 100011>100011"}, {}, 0},
+        {"release from another", &release, T2, {}, {}, 0},
+        {"release from the conductor", &release, T1, {"release 100011"}, {}, 0},
+        {"release from the top", &release, TOP_USER, {"release 100011"}, {}, 0},
+        {"grant from another", &grant, T2, {}, {}, 0},
+        {"grant from the conductor", &grant, T1, {"grant 100021 |"}, {}, 0},
+        {"lock indication from a terminal", &lock, T1, {}, {}, 0},
+        {"lock indication from the top", &lock, TOP_USER, {"lock 100011 1"}, {}, 1},
+        {"lock request from another", &lock_request, T2, {}, {}, 0},
+        {"lock request from the conductor", &lock_request, T1, {"lock 100011 1"}, {"21*"}, 1},
+        {"parameters from another", &parameter, T2, {}, {}, 0},
+        {"parameters from the conductor", &parameter, T1, {"parameter 100011 data=new"}, {}, 0},
+        {"a permission ask names its sender", &ask, T2, {"ask 100021 1"}, {}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Room room;
+        room.From(T1, Assign(T1));
+        room.top.sink.Take();
+        room.Sent();
+        room.From(c.from, *c.pdu);
+        EXPECT_EQ(c.sent, room.Sent());
+        EXPECT_EQ(c.events, room.top.sink.Take());
+        EXPECT_EQ(c.locked, room.Conf()->IsLocked());
+    }
+}
+
+TEST(GccConductor, LockParametersAndGrantsFromTheApplication)
+{
+    Room room({{GCC::REGISTRY_PARAMETER, 1, 5}});
+    room.Sent();
+    // Not the conductor: the top ignores its own request, and grants and
+    // expels are refused.
+    EXPECT_EQ(0, room.top.provider->conference_set_lock_request("Room", 1));
+    EXPECT_EQ(Lines{}, room.Sent());
+    EXPECT_EQ(0, room.Conf()->IsLocked());
+    EXPECT_EQ(T120_RESULT_NOT_CONDUCTOR, room.top.provider->conductor_permission_grant_request("Room", &T1, 1,
+                                                                                              nullptr, 0));
+    EXPECT_EQ(T120_RESULT_NOT_CONDUCTOR, room.top.provider->expel_user_request("Room", T1));
+    EXPECT_EQ(T120_RESULT_WRONG_STATE, room.top.provider->conductor_permission_ask_request("Room", 1));
+
+    room.user->sink->on_token_grab_confirm(0, 0);
+    room.Sent();
+    room.top.sink.Take();
+    EXPECT_EQ(0, room.top.provider->conference_set_lock_request("Room", 1));
+    EXPECT_EQ(Lines{"21*"}, room.Sent());
+    EXPECT_EQ(Lines{"lock 100001 1"}, room.top.sink.Take());
+    EXPECT_EQ(1, room.Conf()->IsLocked());
+    // A locked conference refuses joins.
+    room.top.Indicate(Conn(3), Cjrq("Room", "", "late"), "Room");
+    EXPECT_EQ(GCC_RESULT_LOCKED, room.top.ResultTo(Conn(3)));
+
+    const uint32_t granted[] = {T1, T2}, second[] = {BELOW};
+    EXPECT_EQ(0, room.top.provider->conductor_permission_grant_request("Room", granted, 2, second, 1));
+    EXPECT_EQ(Lines{"18*"}, room.Sent());
+    EXPECT_EQ(Lines{"grant 100011 100021 | 200011"}, room.top.sink.Take());
+    int in_list = 5;
+    EXPECT_EQ(0, room.top.provider->conductor_inquire_request("Room", nullptr, &in_list));
+    EXPECT_EQ(0, in_list);
+    // The conductor asking itself is handled here.
+    EXPECT_EQ(0, room.top.provider->conductor_permission_ask_request("Room", 1));
+    EXPECT_EQ(Lines{"ask 100001 1"}, room.top.sink.Take());
+
+    // A newcomer learns the conductor and the permission list.
+    GCC_Node_Record rec{T1, MCS::NODE_TYPE_TERMINAL, const_cast<char*>("t1"), nullptr};
+    GCC_Conference_Pdu_CRrq hello;
+    hello.SetRecord(&rec);
+    room.From(T1, hello);
+    EXPECT_EQ((Lines{"5@100011", "15@100011", "18@100011"}), room.Sent());
+
+    // Data replaced by nothing; an entry the conference lacks changes
+    // nothing, but the application is told.
+    TBuffer* data = NewBuffer("abc");
+    EXPECT_EQ(0, room.top.provider->conference_set_parameter_request("Room", nullptr, data, 0, nullptr));
+    data->ReleaseRef();
+    EXPECT_EQ(Lines{"24*"}, room.Sent());
+    TBuffer* held = nullptr;
+    EXPECT_EQ(0, room.top.provider->conference_get_data("Room", nullptr, &held));
+    EXPECT_EQ("abc", Bytes(held));
+    if (held)
+        held->ReleaseRef();
+    GCC_Conference_Pdu_CPin none;
+    none.SetParameterFlags(GCC_Conference_Pdu_CPin::PARAM_USER_DATA | GCC_Conference_Pdu_CPin::PARAM_REGISTRY);
+    const GCC_Registry entries[] = {{GCC::REGISTRY_PARAMETER, 2, 9}, {GCC::REGISTRY_PARAMETER, 1, 6},
+                                    {0x103, 1, 8}};
+    none.RefRegistry(entries, 3);
+    room.top.sink.Take();
+    room.From(TOP_USER, none);
+    EXPECT_EQ(Lines{"parameter 100001 data= 3/2=9 3/1=6 259/1=8"}, room.top.sink.Take());
+    EXPECT_EQ(0, room.top.provider->conference_get_data("Room", nullptr, &held));
+    EXPECT_EQ(nullptr, held);
+    GCC_Registry kind{GCC::REGISTRY_PARAMETER, 1, 0}, lacking{GCC::REGISTRY_PARAMETER, 2, 0};
+    EXPECT_EQ(0, room.top.provider->conference_get_registry("Room", &kind));
+    EXPECT_EQ(6u, kind.value);
+    EXPECT_EQ(T120_RESULT_NOT_FOUND, room.top.provider->conference_get_registry("Room", &lacking));
+
+    // Application data goes out wrapped, and arrives unwrapped.
+    const unsigned char payload[] = {'h', 'i'};
+    EXPECT_EQ(0, room.top.provider->send_data_request("Room", 0, payload, 2, 0, 1));
+    EXPECT_EQ(Lines{"12*"}, room.Sent());
+    EXPECT_EQ(Lines{"data 100001 0 hi uniform"}, room.top.sink.Take());
+}
+
+TEST(GccConductor, ExpelOnlyFromTheConductorAndOnlyBelowTheTop)
+{
+    Node child(true);
+    child.Indicate(Conn(1), Cjrq("Room", "", "a"), "Room");
+    child.ParentAnswers("Room", GCC_Connection_Pdu::CJRS, 0);
+    FakeUser* u = child.mcs.User(0);
+    u->ConfirmJoin(0);
+    u->Deliver(TOP_USER, Assign(T1)); // the top tells who conducts
+    GCC_Conference_Pdu_EUrq expel;
+    expel.SetTarget(u->id);
+    expel.SetRequester(T1);
+    u->Deliver(T2, expel);
+    EXPECT_TRUE(child.mcs.disconnects.empty()) << "only the conductor expels";
+    GCC_Conference_Pdu_EUrq elsewhere;
+    elsewhere.SetTarget(T2);
+    u->Deliver(T1, elsewhere);
+    EXPECT_TRUE(child.mcs.disconnects.empty());
+    u->Deliver(T1, expel);
+    ASSERT_EQ(1u, child.mcs.disconnects.size());
+    EXPECT_EQ(Conn(99), child.mcs.disconnects[0].first);
+    EXPECT_EQ(int(GCC_REASON_EXPELLED), child.mcs.disconnects[0].second);
+
+    // The top has nobody above to leave.
+    Room room;
+    room.From(T1, Assign(T1));
+    GCC_Conference_Pdu_EUrq at_top;
+    at_top.SetTarget(TOP_USER);
+    room.From(T1, at_top);
+    EXPECT_TRUE(room.top.mcs.disconnects.empty());
 }
 
 } // namespace

@@ -1,8 +1,9 @@
 // Conference control over the real MCS and transport on loopback: a top
 // server, a child server below it (parent_host/parent_port), and clients
 // that are conference control providers of node type 4. Creates and joins
-// by name on each server, the roster converging across the tree, and the
-// loss of the child server.
+// by name on each server, the roster converging across the tree, the loss
+// of the child server, conductorship and the lock across the tree, and the
+// registry that every server hands on.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -78,6 +79,25 @@ struct Node {
         return sap->conference_roster_report(name, &c) == 0 ? c.n : 0;
     }
     size_t Admissions() { return sink.With([&] { return sink.admissions.size(); }); }
+    uint32_t Conductor(const char* name)
+    {
+        unsigned c = 0;
+        return sap->conductor_inquire_request(name, &c, nullptr) == 0 ? c : 0xDEAD;
+    }
+    bool Heard(const std::string& event)
+    {
+        return sink.With([&] {
+            for (const std::string& e : sink.events)
+                if (e == event)
+                    return true;
+            return false;
+        });
+    }
+    int Locked(const char* name)
+    {
+        rp<GCC_Conference> c(provider->RefConference(name));
+        return c ? c->IsLocked() : -1;
+    }
 
     Params params;
     RecordingSink sink;
@@ -282,6 +302,108 @@ TEST(GccTree, PythonClientCreatesAndJoinsOnTheTop)
     // Both admitted callers have left: the conference went with them.
     EXPECT_TRUE(WaitFor([&] { return top.provider->GetConferenceCount() == 0; }));
     EXPECT_EQ(1u, top.sink.With([&] { return top.sink.terminated.size(); }));
+    top.Destroy();
+}
+
+// A terminal that creates conducts; the lock, a give, a please and the
+// conductor's loss, seen on every node of the tree.
+TEST(GccTree, ConductorshipAndTheLockAcrossTheTree)
+{
+    wstest::NetLib lib;
+    ASSERT_TRUE(lib.create);
+    Node top(lib, Server(), true);
+    Node child(lib, Server(top.Port()), true);
+    ASSERT_TRUE(top.sap && child.sap);
+    Node alice(lib, Client(), false), carol(lib, Client(), false), late(lib, Client(), false);
+    ASSERT_EQ(0, alice.Request(true, "Room", "", "alice", top.Port()));
+    const uint32_t a = MCS::TOP_MCU_ID | (1u << 4) | 1;
+    for (Node* n : {&top, &alice})
+        EXPECT_TRUE(WaitFor([&] { return n->Conductor("Room") == a; })) << std::hex << n->Conductor("Room");
+
+    // A newcomer that announces itself is told who conducts.
+    ASSERT_EQ(0, carol.Request(false, "Room", "", "carol", child.Port()));
+    const uint32_t c = (2u << 20) | (1u << 4) | 1;
+    EXPECT_EQ(0u, carol.Conductor("Room"));
+    ASSERT_EQ(0, carol.sap->conference_announce_presence_request("Room", 0, nullptr));
+    EXPECT_TRUE(WaitFor([&] { return carol.Conductor("Room") == a; }));
+
+    // Only the conductor's lock request counts; every node applies it.
+    EXPECT_EQ(0, carol.sap->conference_set_lock_request("Room", 1));
+    EXPECT_EQ(0, alice.sap->conference_set_lock_request("Room", 1));
+    for (Node* n : {&top, &child, &alice, &carol})
+        EXPECT_TRUE(WaitFor([&] { return n->Locked("Room") == 1; }));
+    for (Node* n : {&top, &alice, &carol}) {
+        auto locks = n->sink.With([&] {
+            size_t k = 0;
+            for (const std::string& e : n->sink.events)
+                k += e.compare(0, 5, "lock ") == 0;
+            return k;
+        });
+        EXPECT_EQ(1u, locks) << "carol's request made no indication";
+        EXPECT_TRUE(n->Heard("lock 100011 1"));
+    }
+    EXPECT_EQ(GCC_RESULT_LOCKED, late.Request(false, "Room", "", "late", top.Port()));
+    EXPECT_EQ(GCC_RESULT_LOCKED, late.Request(false, "Room", "", "late", child.Port()));
+
+    // Handed to carol, who accepts.
+    ASSERT_EQ(0, alice.sap->conductor_give_request("Room", c));
+    for (Node* n : {&top, &child, &alice, &carol})
+        EXPECT_TRUE(WaitFor([&] { return n->Conductor("Room") == c; })) << std::hex << n->Conductor("Room");
+    EXPECT_TRUE(carol.Heard("give from 100011"));
+    ASSERT_EQ(0, alice.sap->conductor_please_request("Room"));
+    EXPECT_TRUE(WaitFor([&] { return carol.Heard("please 100011"); }));
+    // The conductor's grant reaches everybody.
+    ASSERT_EQ(0, carol.sap->conductor_permission_grant_request("Room", &a, 1, nullptr, 0));
+    EXPECT_TRUE(WaitFor([&] {
+        int granted = 0;
+        alice.sap->conductor_inquire_request("Room", nullptr, &granted);
+        return granted == 1;
+    }));
+
+    // Carol goes, and with her the child's last connection there: every
+    // node left clears the conductor, and a new grab succeeds.
+    carol.Destroy();
+    for (Node* n : {&top, &alice}) {
+        EXPECT_TRUE(WaitFor([&] { return n->Conductor("Room") == 0; })) << std::hex << n->Conductor("Room");
+        EXPECT_TRUE(n->Heard("release 200011"));
+    }
+    ASSERT_EQ(0, alice.sap->conductor_assign_request("Room"));
+    for (Node* n : {&top, &alice})
+        EXPECT_TRUE(WaitFor([&] { return n->Conductor("Room") == a; }));
+    late.Destroy();
+    alice.Destroy();
+    child.Destroy();
+    top.Destroy();
+}
+
+// Registry entries asked by our python client on the top, handed down by
+// the top's join answers to two servers below it.
+TEST(GccTree, PythonClientSeesTheRegistryOnThreeServers)
+{
+    if (!wstest::HavePythonWebsockets())
+        GTEST_SKIP() << "needs /usr/bin/python3 with websockets (Debian python3-websockets)";
+    wstest::NetLib lib;
+    ASSERT_TRUE(lib.create);
+    Node top(lib, Server(), true);
+    Node child(lib, Server(top.Port()), true);
+    Node second(lib, Server(top.Port()), true);
+    ASSERT_TRUE(top.sap && child.sap && second.sap);
+    const std::string script = std::string(T120_SOURCE_DIR) + "/tests/t120/t124/helpers/gcc_client.py";
+    wstest::PythonPeer peer({script, "registry", std::to_string(top.Port()), std::to_string(child.Port()),
+                             std::to_string(second.Port())});
+    ASSERT_EQ("JOINED", peer.WaitLine("JOINED")) << peer.output;
+    const GCC_Registry want[] = {{1, 1, 16384}, {1, 2, 16385}, {2, 1, 16384}, {1, 3, 20000}, {3, 1, 7}};
+    for (Node* n : {&top, &child, &second}) {
+        for (const GCC_Registry& w : want) {
+            GCC_Registry e{w.type, w.key, 0};
+            EXPECT_EQ(0, n->sap->conference_get_registry("Reg", &e));
+            EXPECT_EQ(w.value, e.value) << w.type << "/" << w.key;
+        }
+    }
+    EXPECT_EQ(0, peer.Finish()) << peer.output;
+    EXPECT_NE(std::string::npos, peer.output.find("OK")) << peer.output;
+    second.Destroy();
+    child.Destroy();
     top.Destroy();
 }
 

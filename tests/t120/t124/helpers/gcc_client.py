@@ -2,10 +2,13 @@
 """A conference client of our own over WebSocket, for the conference tests.
 
 Usage: gcc_client.py <port>
+       gcc_client.py registry <top port> <child port> <second child port>
 
 Speaks the wire forms directly: the MCS connect request (type 105) carrying a
 conference create or join request, read back as the MCS connect response
-(106) carrying the conference response. Prints one "RESULT ..." line per
+(106) carrying the conference response. The registry mode creates a
+conference with registry entries on the top and joins it through each
+server, checking the entries that every answer carries. Prints one "RESULT ..." line per
 request and "OK" last; any mismatch raises and exits non-zero. Every wait is
 bounded.
 """
@@ -36,8 +39,13 @@ def texts(name, password, user, note):
     return octets(name) + octets(password) + octets(user) + octets(note)
 
 
-def ccrq(name, password, user):
-    return bytes([101]) + struct.pack("<I", 0) + texts(name, password, user, "py") + \
+def entries(items):
+    return struct.pack("<I", len(items)) + b"".join(struct.pack("<III", *e) for e in items)
+
+
+def ccrq(name, password, user, registry=()):
+    # Registry, texts, flags, conference data, user data.
+    return bytes([101]) + entries(registry) + texts(name, password, user, "py") + \
         struct.pack("<I", 0) + block(b"conf-data") + block(b"")
 
 
@@ -92,7 +100,8 @@ def read_response(message):
         gcc = {"type": kind, "node": g.u32(), "top": g.u32(), "result": g.i32(), "user": g.block()}
         if kind == 104:
             count = g.u32()
-            g.take(12 * count)
+            assert count <= len(user_data) // 12, count
+            gcc["registry"] = [struct.unpack("<III", g.take(12)) for _ in range(count)]
             gcc["data"] = g.block()
             gcc["password"] = g.octets().rstrip(b"\0").decode()
     return mcs_result, node, gcc
@@ -137,5 +146,36 @@ async def main(port):
     print("OK", flush=True)
 
 
+async def registry(top, child, second):
+    # Two channels and a token to assign, a channel given, the conference kind.
+    asked = [(1, 1, 0), (1, 2, 0), (2, 1, 0), (1, 3, 20000), (3, 1, 7)]
+    want = [(1, 1, 16384), (1, 2, 16385), (2, 1, 16384), (1, 3, 20000), (3, 1, 7)]
+    keep = []
+    ws, (result, node, gcc) = await request(top, "Reg", ccrq("Reg", "", "alice", asked))
+    print("RESULT create", result, flush=True)
+    assert result == 0 and gcc["result"] == 0, (result, gcc)
+    keep.append(ws)
+    # Taken ids refuse a create as a whole.
+    ws, (result, node, gcc) = await request(top, "Bad", ccrq("Bad", "", "eve", [(1, 1, 20000), (1, 2, 20000)]))
+    print("RESULT taken", result, flush=True)
+    assert result == 10005 and gcc["result"] == 10005, (result, gcc)
+    await ws.close()
+    for port, user in ((top, "bob"), (child, "carol"), (second, "dave")):
+        ws, (result, node, gcc) = await request(port, "Reg", cjrq("Reg", "", user))
+        print("RESULT join", port, result, flush=True)
+        assert result == 0 and gcc["result"] == 0, (result, gcc)
+        assert gcc["registry"] == want, gcc["registry"]
+        keep.append(ws)
+    print("JOINED", flush=True)
+    # Held until the test has read every server's registry.
+    sys.stdin.readline()
+    for ws in keep:
+        await ws.close()
+    print("OK", flush=True)
+
+
 if __name__ == "__main__":
-    asyncio.run(asyncio.wait_for(main(int(sys.argv[1])), 4 * WAIT))
+    if sys.argv[1] == "registry":
+        asyncio.run(asyncio.wait_for(registry(*map(int, sys.argv[2:5])), 8 * WAIT))
+    else:
+        asyncio.run(asyncio.wait_for(main(int(sys.argv[1])), 4 * WAIT))
