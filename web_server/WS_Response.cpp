@@ -577,6 +577,19 @@ int WS_Response::SetSession(const char* name, const char* value)
     return s->SetSession(name, value) ? 1 : 0;
 }
 
+int WS_Response::RenewSession()
+{
+    if (!context || !HeadOpen())
+        return 0;
+    WS_Session* old = context->GetSession();
+    WS_Provider* p = context->GetRef();
+    WS_Session* s = old && p ? p->RenewSession(old) : nullptr;
+    if (!s)
+        return 0;
+    context->SetSession(s);
+    return 1;
+}
+
 int WS_Response::SetCookiePairs(const char* pairs, const char* expires, const char* path, const char* domain)
 {
     if (!HeadOpen() || !pairs || Refused("cookie", pairs) || Refused("cookie", expires) || Refused("cookie", path) ||

@@ -74,6 +74,7 @@ public:
     int AppendHeader(const char* name, const char* value) override;
     int SetSession(const char* name, const char* value) override;
     int SetCookiePairs(const char* pairs, const char* expires, const char* path, const char* domain) override;
+    int RenewSession() override;
     int SetCookie(const char* name, const char* value, const char* expires, const char* path,
                   const char* domain) override;
 

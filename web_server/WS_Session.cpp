@@ -62,6 +62,18 @@ bool WS_Session::IsClosed()
     return state == SESSION_CLOSED;
 }
 
+void WS_Session::MoveValuesTo(WS_Session* to)
+{
+    std::map<std::string, std::string, NoCase> moved;
+    {
+        TAutoLock guard(lock);
+        moved.swap(values);
+        state = SESSION_CLOSED;
+    }
+    TAutoLock guard(to->lock);
+    to->values.swap(moved);
+}
+
 WS_Session_Manager::~WS_Session_Manager()
 {
     for (uint32_t i = 0; i < sessions.GetCount(); ++i)
@@ -136,6 +148,31 @@ int WS_Session_Manager::RefreshSessionCount(uint32_t now)
         if (!DropExpired(i, now))
             ++i;
     return int(sessions.GetCount());
+}
+
+WS_Session* WS_Session_Manager::RenewSession(WS_Session* old)
+{
+    std::string id;
+    if (!old || !NewSessionId(&id))
+        return nullptr;
+    WS_Session* s = new (std::nothrow) WS_Session(id.c_str(), CurrentTick());
+    if (!s)
+        return nullptr;
+    TAutoLock guard(lock);
+    if (!sessions.Add(s)) {
+        s->ReleaseRef();
+        return nullptr;
+    }
+    for (uint32_t i = 0; i < sessions.GetCount(); ++i) {
+        if (sessions[i] == old) {
+            sessions.RemoveAt(i);
+            old->ReleaseRef();
+            break;
+        }
+    }
+    old->MoveValuesTo(s);
+    s->AddRef();
+    return s;
 }
 
 bool WS_Session_Manager::NewSessionId(std::string* id)

@@ -31,6 +31,8 @@ public:
     // otherwise the session is closed (its values dropped) and 0.
     int CheckTimeout(uint32_t timeout_ms, uint32_t now);
     bool IsClosed();
+    // Closes this session and hands its values to to (a new session).
+    void MoveValuesTo(WS_Session* to);
 
 private:
     struct NoCase {
@@ -68,6 +70,10 @@ public:
     // A new session id: 128 random bits as 32 lower-case hex digits.
     // false when the system gives no random bytes.
     static bool NewSessionId(std::string* id);
+    // A session under a new id holding old's values, with a reference for
+    // the caller; old is closed and leaves the list. Null on failure (old is
+    // then unchanged).
+    WS_Session* RenewSession(WS_Session* old);
 
 private:
     // Drops sessions[i] if it has expired; true when it did.

@@ -108,6 +108,9 @@ unsigned Logon(IRequest* request, IResponse* response, const char* user, unsigne
     uint32_t flag = expired ? 0 : info.flag;
     if ((flag & mask) != mask)
         return WP_REASON_NO_RIGHTS;
+    // A new id for the session that gains rights: an id planted or seen
+    // before the login is worthless after it.
+    response->RenewSession();
     response->SetSession("user", user);
     SetFlag(response, flag);
     response->SetSession("expired", expired ? "1" : nullptr);

@@ -4,6 +4,7 @@
 // the login check, over the SQLite user database. Each test sends from its
 // own loopback address, so the process-wide black list does not carry one
 // test's failures into another.
+#include <fstream>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -288,6 +289,27 @@ TEST_F(Login, GuestSessions)
     ASSERT_EQ(0, CreateUser("dave", "dave-pw", 3));
     a = Curl(src, "g1", "/page.vrl?mask=2", LoginForm("dave", Digest("dave-pw")));
     EXPECT_EQ("ok user=dave flag=3 expired=-", a.body);
+}
+
+// A login gives the session a new id: whoever knew or planted the id
+// before the login (session fixation) holds nothing after it.
+TEST_F(Login, LoginGivesTheSessionANewId)
+{
+    const char* src = "127.0.0.13";
+    ASSERT_EQ(0, CreateUser("erin", "erin-pw", 3));
+    Answer a = Curl(src, "fix", "/page.vrl");
+    ASSERT_EQ(0u, a.body.find("ok user=Guest")) << a.body;
+    {
+        std::ifstream in(root.File("fix.jar"), std::ios::binary);
+        std::ofstream out(root.File("planted.jar"), std::ios::binary);
+        out << in.rdbuf();
+    }
+    a = Curl(src, "fix", "/page.vrl?mask=2", LoginForm("erin", Digest("erin-pw")));
+    EXPECT_EQ("ok user=erin flag=3 expired=-", a.body);
+    EXPECT_EQ("ok user=erin flag=3 expired=-", Curl(src, "fix", "/page.vrl").body);
+    a = Curl(src, "planted", "/page.vrl");
+    EXPECT_EQ(0u, a.body.find("ok user=Guest")) << a.body;
+    EXPECT_EQ(Reason(2), Curl(src, "planted", "/page.vrl?mask=2").location);
 }
 
 // An expired account logs in with a guest's rights only, whether it had

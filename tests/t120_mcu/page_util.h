@@ -162,6 +162,7 @@ public:
     }
     int SetCookiePairs(const char*, const char*, const char*, const char*) override { return 1; }
     int SetCookie(const char*, const char*, const char*, const char*, const char*) override { return 1; }
+    int RenewSession() override { return 1; }
 };
 
 // A conference control provider that prints a fixed status and records

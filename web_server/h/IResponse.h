@@ -38,6 +38,11 @@ public:
     virtual int SetCookiePairs(const char* pairs, const char* expires, const char* path, const char* domain) = 0;
     virtual int SetCookie(const char* name, const char* value, const char* expires, const char* path,
                           const char* domain) = 0;
+    // Gives the request's web session a new id before the head goes out,
+    // keeping its values; the old id finds nothing any more. Called when a
+    // session gains rights (a login), so an id known before is worthless.
+    // 1 done, 0 no session, head already out or no random bytes.
+    virtual int RenewSession() = 0;
 
 protected:
     ~IResponse() = default;
