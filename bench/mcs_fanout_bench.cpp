@@ -1,10 +1,15 @@
 // Fan-out of one sender's data to 10, 100 and 1000 members of a channel on
-// the top node. The members are connections whose transports only count
+// the top node (and on a child server with a parent). The members are connections whose transports only count
 // what they are given, so the figures are MCS's own: messages and bytes per
 // second, p50/p99 time to hand one message to every member, and payload
 // bytes copied per delivered message (a delivery whose payload does not sit
 // in the sender's bytes counts as a copy, once per distinct buffer).
 #include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -48,13 +53,23 @@ struct CountingTransport : TS_Transport_SAP {
     int send_data_request(const char*, unsigned, int) override { return 0; }
     int send_data_request(TBuffer* b, int) override
     {
+        Count(b);
+        return 0;
+    }
+    // Header and data apart: the data is what is looked at.
+    int send_data_request(TBuffer*, TBuffer* data, int) override
+    {
+        Count(data);
+        return 0;
+    }
+    void Count(const TBuffer* b)
+    {
         units++;
         const uint8_t* end = b->Data() + b->Size();
         if (!(end > origin_begin && end <= origin_end) && b != g_last_copy) {
             copied += payload;
             g_last_copy = b;
         }
-        return 0;
     }
     TS_Transport_Sink* sink = nullptr;
     const uint8_t* origin_begin = nullptr;
@@ -64,13 +79,64 @@ struct CountingTransport : TS_Transport_SAP {
     uint32_t payload = 0;
 };
 
-struct Tree {
-    explicit Tree(int members)
+// Settings from a table (only what a child needs).
+struct BenchParams : T_Provider_Parameter {
+    int GetParameterString(const char* key, const char** value) const override
     {
-        create_mcs_provider(&sap, &sink, nullptr);
+        if (std::strcmp(key, "parent_host") != 0)
+            return T120_RESULT_NOT_FOUND;
+        *value = "127.0.0.1";
+        return 0;
+    }
+    int GetParameterUlong(const char* key, uint32_t* value) const override
+    {
+        if (std::strcmp(key, "parent_port") == 0)
+            *value = port;
+        else if (std::strcmp(key, "connect_timeout") == 0)
+            *value = 600000;
+        else
+            return T120_RESULT_NOT_FOUND;
+        return 0;
+    }
+    uint32_t port = 0;
+};
+
+constexpr uint32_t kChildId = 2u << 20;
+
+struct Tree {
+    // On the top node, or (`child`) on a server whose parent is a socket
+    // that takes the connection and never answers: the upward link is then
+    // put in place with a counting transport of its own.
+    explicit Tree(int members, bool child = false)
+    {
+        BenchParams params;
+        if (child) {
+            listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t alen = sizeof a;
+            ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            ::listen(listener, 4);
+            ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &alen);
+            params.port = ntohs(a.sin_port);
+        }
+        create_mcs_provider(&sap, &sink, child ? &params : nullptr);
         sink.sap = sap;
         provider = static_cast<MCS_Provider*>(sap);
         domain = provider->RefDomain("bench", 1);
+        uint32_t prefix = MCS::TOP_MCU_ID;
+        if (child) {
+            sap->connect_request("bench", "bench", true, nullptr, nullptr);
+            rp<MCS_Connection> conn(domain->RefUpward());
+            MCS_Connect_Pdu_Response_X rsp;
+            rsp.SetNodeId(kChildId);
+            rsp.SetResult(0);
+            rp<TBuffer> b(rsp.EncodeX());
+            conn->on_ts_connect_confirm(&upward, b, 0);
+            upward.sink = conn;
+            prefix = kChildId;
+        }
         links.resize(size_t(members) + 1);
         for (size_t i = 0; i < links.size(); i++) {
             MCS_Connect_Pdu_Request_X rq;
@@ -80,7 +146,7 @@ struct Tree {
             rp<TBuffer> data(rq.EncodeX());
             provider->on_ts_connect_indication(&links[i], data);
             MCS_Domain_Pdu_CJrq join;
-            join.SetInitiator(MCS::TOP_MCU_ID | (uint32_t(i + 1) << 4) | 1);
+            join.SetInitiator(prefix | (uint32_t(i + 1) << 4) | 1);
             join.SetChannel(1001);
             rp<TBuffer> b(join.EncodeX());
             links[i].sink->on_ts_data_indication(b);
@@ -90,9 +156,15 @@ struct Tree {
     {
         for (CountingTransport& l : links)
             l.sink->on_ts_disconnect_indication(T120_REASON_DISCONNECTED);
+        if (upward.sink)
+            upward.sink->on_ts_disconnect_indication(T120_REASON_DISCONNECTED);
         domain = nullptr;
         sap->destroy();
+        if (listener >= 0)
+            ::close(listener);
     }
+    CountingTransport upward;  // a child's link to its parent
+    int listener = -1;
     NullSink sink;
     MCS_Provider_SAP* sap = nullptr;
     MCS_Provider* provider = nullptr;
@@ -115,18 +187,20 @@ void Report(benchmark::State& state, Tree& tree, std::vector<double>& ns, uint32
     state.counters["p50_us"] = ns.empty() ? 0 : ns[ns.size() / 2] / 1000;
     state.counters["p99_us"] = ns.empty() ? 0 : ns[std::min(ns.size() - 1, ns.size() * 99 / 100)] / 1000;
     state.counters["copied_per_delivery"] = units ? double(copied) / double(units) : 0;
+    state.counters["deliveries"] = double(units);
 }
 
-// A terminal's data arriving at the top and passed on to every member.
-void BM_FanOutReceived(benchmark::State& state)
+// A terminal's data arriving at the top (or at a child, which also passes
+// the received bytes upward) and passed on to every member.
+void FanOutReceived(benchmark::State& state, bool child)
 {
     const int members = int(state.range(0));
     const uint32_t n = 4096;
-    Tree tree(members);
+    Tree tree(members, child);
     rp<TBuffer> payload(TAppBuffer::New(n));
     std::memset(payload->Data(), 0x5A, n);
     MCS_Domain_Pdu_SDrq rq;
-    rq.SetInitiator(MCS::TOP_MCU_ID | (1u << 4) | 1);
+    rq.SetInitiator((child ? kChildId : MCS::TOP_MCU_ID) | (1u << 4) | 1);
     rq.SetChannel(1001);
     rq.SetBegin();
     rq.SetEnd();
@@ -151,7 +225,18 @@ void BM_FanOutReceived(benchmark::State& state)
     }
     Report(state, tree, ns, n);
 }
+
+void BM_FanOutReceived(benchmark::State& state)
+{
+    FanOutReceived(state, false);
+}
 BENCHMARK(BM_FanOutReceived)->Arg(10)->Arg(100)->Arg(1000);
+
+void BM_FanOutReceivedOnChild(benchmark::State& state)
+{
+    FanOutReceived(state, true);
+}
+BENCHMARK(BM_FanOutReceivedOnChild)->Arg(10)->Arg(100)->Arg(1000);
 
 // A local user of the top node sending to every member.
 void BM_FanOutLocalSender(benchmark::State& state)

@@ -74,8 +74,11 @@ void MCS_Channel::Confirm(int result, MCS_Port*)
 
 int MCS_Channel::Dispatch(const MCS_Domain_Pdu* pdu, MCS_Port* except, int priority)
 {
-    TBuffer* encoded = pdu->EncodeX();
-    if (!encoded) {
+    // One encoding for every link: the received bytes as they arrived, or
+    // the sender's data behind a header of its own; never a copy.
+    TBuffer* head;
+    TBuffer* encoded;
+    if (!pdu->EncodeParts(head, encoded)) {
         T_LOGE("MCS_Channel::Dispatch, out of memory.");
         return T120_RESULT_FAILURE;
     }
@@ -90,8 +93,8 @@ int MCS_Channel::Dispatch(const MCS_Domain_Pdu* pdu, MCS_Port* except, int prior
             if (p == except)
                 continue;
             if (p->GetType() == MCS_Port::TYPE_CONNECTION) {
-                // The transport only queues the buffer by reference.
-                p->PumpData(encoded, priority);
+                // The transport only queues the buffers by reference.
+                static_cast<MCS_Connection*>(p)->PumpParts(head, encoded, priority);
                 continue;
             }
             p->AddRef();
@@ -101,6 +104,8 @@ int MCS_Channel::Dispatch(const MCS_Domain_Pdu* pdu, MCS_Port* except, int prior
                 more.push_back(p);
         }
     }
+    if (head)
+        head->ReleaseRef();
     encoded->ReleaseRef();
     // A connection that misses the PDU is not reported; a local member
     // whose queue stays full is, so that the sender learns of it.

@@ -102,12 +102,23 @@ int MCS_Connection::GetPeerName(void* address, int& length)
 
 int MCS_Connection::PumpData(TBuffer* buffer, int priority)
 {
-    if (!buffer)
+    return PumpParts(nullptr, buffer, priority);
+}
+
+int MCS_Connection::PumpParts(TBuffer* head, TBuffer* body, int priority)
+{
+    if (!body)
         return T120_RESULT_INVALID_ARGUMENT;
     TAutoLock guard(m_lock);
     if (m_state != MCS_CONN_CONNECTED || !m_transport)
         return T120_RESULT_WRONG_STATE;
-    return m_transport->send_data_request(buffer, priority);
+    return Send_Nolock(head, body, priority);
+}
+
+int MCS_Connection::Send_Nolock(TBuffer* head, TBuffer* body, int priority)
+{
+    return head ? m_transport->send_data_request(head, body, priority)
+                : m_transport->send_data_request(body, priority);
 }
 
 int MCS_Connection::PumpData(const MCS_Domain_Pdu* pdu, int priority)
@@ -117,28 +128,34 @@ int MCS_Connection::PumpData(const MCS_Domain_Pdu* pdu, int priority)
     TAutoLock guard(m_lock);
     if (m_state != MCS_CONN_CONNECTED || !m_transport)
         return T120_RESULT_WRONG_STATE;
-    TBuffer* buffer = pdu->EncodeX();
-    if (!buffer)
+    TBuffer* head;
+    TBuffer* buffer;
+    if (!pdu->EncodeParts(head, buffer))
         return T120_RESULT_FAILURE;
+    auto drop = [&] {
+        if (head)
+            head->ReleaseRef();
+        buffer->ReleaseRef();
+    };
     // Behind PDUs that already wait, so that they keep their order.
     if (m_backlog.empty()) {
-        const int r = m_transport->send_data_request(buffer, priority);
+        const int r = Send_Nolock(head, buffer, priority);
         if (r != T120_RESULT_QUEUE_FULL || priority >= TS_PRIORITY_LOWEST) {
-            buffer->ReleaseRef();
+            drop();
             return r;
         }
     } else if (priority >= TS_PRIORITY_LOWEST) {
-        buffer->ReleaseRef();
+        drop();
         return T120_RESULT_QUEUE_FULL;
     }
     if (m_backlog.size() >= MAX_RETRY_BACKLOG) {
         T_LOGE("MCS_Connection::PumpData, retry backlog full (%u)", unsigned(m_backlog.size()));
-        buffer->ReleaseRef();
+        drop();
         return T120_RESULT_QUEUE_FULL;
     }
     // The retry runs from the transport's timer on a dispatch thread: no
     // thread sleeps and no lock is held while the peer is stalled.
-    m_backlog.push_back(Waiting{buffer, priority});
+    m_backlog.push_back(Waiting{head, buffer, priority});
     if (m_backlog.size() == 1) {
         m_tries = 1;
         const int t = m_transport->set_timer(RETRY_TIMER_ID, RETRY_INTERVAL_MS, 0);
@@ -152,8 +169,11 @@ int MCS_Connection::PumpData(const MCS_Domain_Pdu* pdu, int priority)
 
 void MCS_Connection::DropBacklog_Nolock()
 {
-    for (Waiting& w : m_backlog)
+    for (Waiting& w : m_backlog) {
+        if (w.head)
+            w.head->ReleaseRef();
         w.buffer->ReleaseRef();
+    }
     m_backlog.clear();
     m_tries = 0;
 }
@@ -162,7 +182,7 @@ void MCS_Connection::RetryBacklog_Nolock()
 {
     while (!m_backlog.empty() && m_transport && m_state == MCS_CONN_CONNECTED) {
         Waiting& w = m_backlog.front();
-        const int r = m_transport->send_data_request(w.buffer, w.priority);
+        const int r = Send_Nolock(w.head, w.buffer, w.priority);
         if (r == T120_RESULT_QUEUE_FULL) {
             const uint32_t limit = m_provider ? m_provider->GetSendRetryCount() : 100;
             if (++m_tries >= limit) {
@@ -176,6 +196,8 @@ void MCS_Connection::RetryBacklog_Nolock()
         }
         // Sent, or refused for good (the connection is ending): the next
         // one gets its own count.
+        if (w.head)
+            w.head->ReleaseRef();
         w.buffer->ReleaseRef();
         m_backlog.pop_front();
         m_tries = 1;

@@ -60,6 +60,9 @@ public:
     int PumpData(TBuffer* buffer, int priority) override;
     // Retried from a timer while the transport's queue is full.
     int PumpData(const MCS_Domain_Pdu* pdu, int priority) override;
+    // An encoded PDU in the parts EncodeParts gave (head may be NULL): sent
+    // once, neither part written into or copied.
+    int PumpParts(TBuffer* head, TBuffer* body, int priority);
 
     int ConnectRequestX(uint32_t node_type, const char* calling, const char* called, int upward,
                         T_INET_ADDR* address, TBuffer* user_data);
@@ -96,9 +99,12 @@ protected:
 
 private:
     struct Waiting {
+        TBuffer* head;  // NULL when buffer is the whole PDU
         TBuffer* buffer;
         int priority;
     };
+    // Under m_lock: hands the parts to the transport.
+    int Send_Nolock(TBuffer* head, TBuffer* body, int priority);
     // Under m_lock: the retry timer's work; drops the backlog on failure.
     void RetryBacklog_Nolock();
     void DropBacklog_Nolock();

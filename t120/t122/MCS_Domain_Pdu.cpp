@@ -238,6 +238,39 @@ TBuffer* MCS_Domain_Pdu_SDin::EncodeX() const
     return EncodeNew();
 }
 
+int MCS_Domain_Pdu_SDin::EncodeParts(TBuffer*& head, TBuffer*& body) const
+{
+    head = nullptr;
+    const uint32_t h = GetHeaderSize();
+    const bool whole = GetSourceBuffer() || !m_data || m_data->Size() == 0
+        || (m_data->GetExtendableSize() >= h && m_data->HeldAlone());
+    if (whole) {
+        body = EncodeX();
+        return body != nullptr;
+    }
+    // A window of its own: this PDU may be re-pointed while the data waits
+    // in a queue.
+    body = m_data->Clone();
+    TPduBuffer* header = TPduBuffer::New(h);
+    if (!body || !header) {
+        if (body)
+            body->ReleaseRef();
+        if (header)
+            header->ReleaseRef();
+        body = nullptr;
+        return 0;
+    }
+    TByteStream stream(header->Data(), h);
+    if (!EncodeHeader(stream)) {
+        body->ReleaseRef();
+        header->ReleaseRef();
+        body = nullptr;
+        return 0;
+    }
+    head = header;
+    return 1;
+}
+
 int MCS_Domain_Pdu_SDin::Decode(TByteStream& stream)
 {
     if (!stream.SafeReadUint32(m_initiator) || !stream.SafeReadUint32(m_channel)

@@ -43,6 +43,20 @@ int TS_Buffer::X224Decode()
 }
 
 // ---------------------------------------------------------------------------
+// TS_Gather_Buffer
+
+uint32_t TS_Gather_Buffer::HeadOf(const TBuffer* unit, const uint8_t** head)
+{
+    const TS_Gather_Buffer* g = dynamic_cast<const TS_Gather_Buffer*>(unit);
+    if (!g) {
+        *head = nullptr;
+        return 0;
+    }
+    *head = g->m_head->Data();
+    return g->m_head->Size();
+}
+
+// ---------------------------------------------------------------------------
 // TS_Pdu_Reader
 
 void TS_Pdu_Reader::Reset()
@@ -133,11 +147,22 @@ void TS_Pdu_Writer::Reset()
     header_len = 0;
 }
 
+uint64_t TS_Pdu_Writer::UnitSize(const TBuffer* buf)
+{
+    if (!buf)
+        return 0;
+    const uint8_t* head;
+    return uint64_t(TS_Gather_Buffer::HeadOf(buf, &head)) + buf->Size();
+}
+
 void TS_Pdu_Writer::SetFramed(TBuffer* buf, const uint8_t* hdr, uint32_t hlen)
 {
+    const uint8_t* head = nullptr;
+    const uint32_t head_len = buf ? TS_Gather_Buffer::HeadOf(buf, &head) : 0;
     // Asked before the window adds its own reference: is the reference being
-    // handed in the only one on the storage?
-    const bool alone = buf && buf->HeldAlone();
+    // handed in the only one on the storage? A gathered unit's header must
+    // sit between, so it never goes into headroom.
+    const bool alone = buf && !head_len && buf->HeldAlone();
     if (buf)
         Ref(buf);
     else
@@ -147,7 +172,9 @@ void TS_Pdu_Writer::SetFramed(TBuffer* buf, const uint8_t* hdr, uint32_t hlen)
         header_len = 0;
     } else {
         std::memcpy(header_area, hdr, hlen);
-        header_len = hlen;
+        if (head_len)
+            std::memcpy(header_area + hlen, head, head_len);
+        header_len = hlen + head_len;
     }
     written = 0;
     busy = 1;
@@ -157,25 +184,30 @@ int TS_Pdu_Writer::SetBuffer(int type, TBuffer* buf, const unsigned char* x224)
 {
     if (busy)
         return -1;
-    const uint32_t size = buf ? buf->Size() : 0;
+    const uint64_t size = UnitSize(buf);
     uint8_t hdr[TS_TCP_HEADER_SIZE + 8];
     if (x224) {
         const uint32_t xlen = uint32_t(x224[0]) + 1;
         if (TS_TCP_HEADER_SIZE + xlen > sizeof hdr || size > TS_TCP_MAX_BODY - xlen)
             return 0;
-        const uint32_t len = xlen + size;
+        const uint32_t len = xlen + uint32_t(size);
         hdr[0] = TS_TPKT_VERSION_3;
         hdr[1] = 0;
         hdr[2] = uint8_t(len);
         hdr[3] = uint8_t(len >> 8);
         std::memcpy(hdr + TS_TCP_HEADER_SIZE, x224, xlen);
-        // Version 3 keeps header and X.224 part together in the separate area.
+        // Version 3 keeps header and X.224 part together in the separate
+        // area (followed by a gathered unit's header).
+        const uint8_t* head = nullptr;
+        const uint32_t head_len = buf ? TS_Gather_Buffer::HeadOf(buf, &head) : 0;
         if (buf)
             Ref(buf);
         else
             Detach();
         std::memcpy(header_area, hdr, TS_TCP_HEADER_SIZE + xlen);
-        header_len = TS_TCP_HEADER_SIZE + xlen;
+        if (head_len)
+            std::memcpy(header_area + TS_TCP_HEADER_SIZE + xlen, head, head_len);
+        header_len = TS_TCP_HEADER_SIZE + xlen + head_len;
         written = 0;
         busy = 1;
         return 1;

@@ -64,6 +64,32 @@ private:
     const uint8_t* x224;
 };
 
+// One data unit in two parts: a small header of the layer above in front of
+// data that others also hold (a PDU fanned out to several links, or a
+// sender's buffer). The unit is a window onto the data that keeps the header
+// (counted) beside it; the writer sends the header, then the data, so the
+// bytes on the wire are those of one buffer holding both and neither part is
+// written into. Made by the transport's send path only.
+class TS_Gather_Buffer : public TRefBuffer<T120_BufferAlloc> {
+public:
+    // The largest header taken in front of the data.
+    enum { MAX_HEAD = 16 };
+
+    // NULL when memory is short; `head` holds 1..MAX_HEAD bytes.
+    static TS_Gather_Buffer* New(TBuffer* head, TBuffer* data) { return Make<TS_Gather_Buffer>(head, data); }
+    ~TS_Gather_Buffer() override { m_head->ReleaseRef(); }
+
+    const TBuffer* GetHead() const { return m_head; }
+    // The gathered parts of `unit`: its header bytes (0 when it is a plain
+    // buffer) and the data that follows them.
+    static uint32_t HeadOf(const TBuffer* unit, const uint8_t** head);
+
+    TS_Gather_Buffer(TBuffer* head, TBuffer* data) : TRefBuffer(data), m_head(head) { m_head->AddRef(); }
+
+private:
+    TBuffer* m_head;
+};
+
 // Reads one PDU at a time from a channel, asking for exactly the bytes still
 // missing, so that it never consumes bytes of the next PDU.
 class TS_Pdu_Reader {
@@ -120,9 +146,12 @@ protected:
 // headroom. The header goes into the headroom only when the buffer is held
 // alone by the reference handed in (nobody else can see or write those
 // bytes); a shared buffer keeps its bytes and its header is sent separately.
+//
+// A gathered unit (TS_Gather_Buffer) has its header bytes copied behind the
+// framing header in the separate area and is never written into.
 class TS_Pdu_Writer : public TRefBuffer<T120_BufferAlloc> {
 public:
-    enum { MAX_SEPARATE_HEADER = 16 };
+    enum { MAX_FRAMING_HEADER = 16, MAX_SEPARATE_HEADER = MAX_FRAMING_HEADER + TS_Gather_Buffer::MAX_HEAD };
 
     TS_Pdu_Writer() : busy(0), written(0), header_len(0) {}
     ~TS_Pdu_Writer() override {}
@@ -146,12 +175,16 @@ public:
     // Bytes of the current PDU written so far (header and data).
     uint32_t GetWritten() const { return written; }
 
+    // The size a framing announces for `data`: a gathered unit's header and
+    // data together.
+    static uint64_t UnitSize(const TBuffer* data);
+
 protected:
     // For framings: makes `data` (may be NULL) current behind `hlen` header
     // bytes. The header is written into the data's headroom when the caller's
     // reference is the only one on the buffer and the room is there, else it
-    // is kept in the separate area. hlen <= MAX_SEPARATE_HEADER. Call only
-    // while idle.
+    // is kept in the separate area, followed by a gathered unit's own header.
+    // hlen <= MAX_FRAMING_HEADER. Call only while idle.
     void SetFramed(TBuffer* data, const uint8_t* hdr, uint32_t hlen);
 
     int busy;

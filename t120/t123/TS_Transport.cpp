@@ -946,11 +946,28 @@ int TS_TransportBase::send_data_request(TBuffer* buffer, int priority)
     return SendDataInternal(buffer, priority);
 }
 
+int TS_TransportBase::send_data_request(TBuffer* header, TBuffer* data, int priority)
+{
+    if (!data)
+        return T120_RESULT_INVALID_ARGUMENT;
+    if (!header || header->Size() == 0)
+        return send_data_request(data, priority);
+    if (header->Size() > TS_Gather_Buffer::MAX_HEAD)
+        return T120_RESULT_OUT_OF_RANGE;
+    AfterCall after{this, true};
+    TRecursiveAutoLock guard(lock);
+    // Header and data are queued together as one unit.
+    rp<TS_Gather_Buffer> unit(TS_Gather_Buffer::New(header, data));
+    if (!unit)
+        return T120_RESULT_FAILURE;
+    return SendDataInternal(unit, priority);
+}
+
 int TS_TransportBase::SendDataInternal(TBuffer* buffer, int priority)
 {
     if (state != TS_STATE_CONNECTED || disconnect_wanted)
         return T120_RESULT_WRONG_STATE;
-    if (buffer->Size() > MaxDataSize())
+    if (TS_Pdu_Writer::UnitSize(buffer) > MaxDataSize())
         return T120_RESULT_OUT_OF_RANGE;
     if (priority < TS_PRIORITY_TOP || priority > TS_PRIORITY_LOWEST)
         priority = TS_PRIORITY_LOWEST;

@@ -163,6 +163,7 @@ public:
     int get_peer_name(void* address, int& length) override;
     int send_data_request(const char* data, unsigned int length, int priority) override;
     int send_data_request(TBuffer* buffer, int priority) override;
+    int send_data_request(TBuffer* header, TBuffer* data, int priority) override;
 
     // --- counting (also the NS_Channel_Sink pair) ---
     void AddRef() override;

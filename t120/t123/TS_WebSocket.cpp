@@ -148,7 +148,10 @@ int TS_WebSocket_Writer::SetBuffer(int opcode, TBuffer* data, const unsigned cha
 {
     if (busy)
         return -1;
-    const uint32_t size = data ? data->Size() : 0;
+    const uint64_t whole = UnitSize(data);
+    if (whole > UINT32_MAX)
+        return 0;
+    const uint32_t size = uint32_t(whole);
     uint8_t hdr[MAX_HEADER];
     if (!masked) {
         const int hlen = EncodeHeader(hdr, opcode, size, nullptr);
@@ -167,7 +170,13 @@ int TS_WebSocket_Writer::SetBuffer(int opcode, TBuffer* data, const unsigned cha
     uint8_t* p = frame->Data();
     std::memcpy(p, hdr, hlen);
     if (size) {
-        std::memcpy(p + hlen, data->Data(), size);
+        // Masking needs bytes of its own: a gathered unit's header and data
+        // are put together here.
+        const uint8_t* head = nullptr;
+        const uint32_t head_len = TS_Gather_Buffer::HeadOf(data, &head);
+        if (head_len)
+            std::memcpy(p + hlen, head, head_len);
+        std::memcpy(p + hlen + head_len, data->Data(), data->Size());
         Mask(p + hlen, size, key);
     }
     SetFramed(frame, hdr, 0);

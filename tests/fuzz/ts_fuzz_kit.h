@@ -12,6 +12,7 @@
 #include <string>
 
 #include "../t120/t123/ts_fakes.h"
+#include "TRef.h"
 
 // A broken promise names itself before the process stops.
 #define TS_FUZZ_CHECK(cond)                                                        \
@@ -99,6 +100,11 @@ public:
         if (!echo)
             return;
         t->send_data_request("hello", 5, 0);
+        // And a header in front of data someone else holds.
+        rp<TPduBuffer> head(TPduBuffer::New("hd", 2));
+        rp<TPduBuffer> data(TPduBuffer::New("shared", 6));
+        if (head && data)
+            t->send_data_request(head, data, 1);
         timer_set = t->set_timer(TS_USER_TIMER_FIRST, 1000, 1) == 0 || timer_set;
     }
 

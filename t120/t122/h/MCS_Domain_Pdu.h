@@ -25,6 +25,17 @@ public:
 
     virtual int Decode(TByteStream& stream) = 0;
 
+    // The PDU as a header and the data behind it, for sending: `head` is
+    // NULL when `body` carries the whole PDU (every PDU but send-data whose
+    // data others also hold). The caller owns both references. 1, or 0
+    // without memory.
+    virtual int EncodeParts(TBuffer*& head, TBuffer*& body) const
+    {
+        head = nullptr;
+        body = EncodeX();
+        return body != nullptr;
+    }
+
     // The PDU held in buffer, or null (empty buffer, type above 44, or a
     // body that does not decode). The caller deletes the result.
     static MCS_Domain_Pdu* Read(TBuffer* buffer);
@@ -218,6 +229,10 @@ public:
     // encodes header and data into a new buffer. A decoded PDU returns the
     // bytes it was read from.
     TBuffer* EncodeX() const override;
+    // Where EncodeX would copy the data (others hold it, so its headroom
+    // stays unwritten), the header goes into a small buffer of its own and
+    // `body` is a window onto the data: no payload byte is copied.
+    int EncodeParts(TBuffer*& head, TBuffer*& body) const override;
     int Encode(TByteStream& stream) const override;
     uint32_t GetEncodedLength() const override;
     int Decode(TByteStream& stream) override;

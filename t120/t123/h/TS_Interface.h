@@ -143,6 +143,12 @@ public:
     virtual int send_data_request(const char* data, unsigned int length, int priority) = 0;
     // The transport AddRefs what it keeps; the caller keeps its reference.
     virtual int send_data_request(TBuffer* buffer, int priority) = 0;
+    // One data unit made of `header` (1 to 16 bytes) followed by `data`, for
+    // data that others also hold: neither buffer is written into nor copied
+    // (a header that cannot go into shared headroom goes in front instead),
+    // and the peer receives the same bytes as from one buffer holding both.
+    // The transport AddRefs what it keeps; the caller keeps its references.
+    virtual int send_data_request(TBuffer* header, TBuffer* data, int priority) = 0;
 
 protected:
     ~TS_Transport_SAP() = default;

@@ -98,6 +98,23 @@ public:
             return send_result;
         buffer->AddRef();
         sent.push_back(buffer);
+        sent_ends.push_back(buffer->Data() + buffer->Size());
+        return 0;
+    }
+    // Kept joined so that what was sent reads as one PDU; where the data
+    // sat is noted apart.
+    int send_data_request(TBuffer* header, TBuffer* data, int) override
+    {
+        std::lock_guard<std::recursive_mutex> g(mu);
+        tries++;
+        split++;
+        if (send_result != 0)
+            return send_result;
+        TPlainBuffer* joined = TPlainBuffer::New(header->Size() + data->Size());
+        std::memcpy(joined->Data(), header->Data(), header->Size());
+        std::memcpy(joined->Data() + header->Size(), data->Data(), data->Size());
+        sent.push_back(joined);
+        sent_ends.push_back(data->Data() + data->Size());
         return 0;
     }
 
@@ -147,11 +164,17 @@ public:
         for (TBuffer* b : sent)
             b->ReleaseRef();
         sent.clear();
+        sent_ends.clear();
     }
 
     std::recursive_mutex mu;
     TS_Transport_Sink* sink = nullptr;
     std::vector<TBuffer*> sent;
+    // Per unit sent: the end of the bytes the transport was given (the end
+    // of the data when header and data came apart). Data passed on without
+    // a copy ends where the sender's or the received bytes end.
+    std::vector<const uint8_t*> sent_ends;
+    int split = 0;  // units sent as header + data
     std::vector<int> disconnects;
     std::vector<int> responses;
     std::vector<unsigned> timers;

@@ -339,6 +339,70 @@ TEST(TcpTransport, VersionThreeEndToEndOnOneLink)
     l.End();
 }
 
+// A header of the layer above in front of data that others hold: the wire
+// carries what one buffer of both would give, in both versions, written at
+// once or queued behind a busy writer and cut short by the socket, and
+// neither buffer is written into (the data keeps its headroom unused).
+TEST(TcpTransport, HeaderAndSharedDataGoOutAsOneUnit)
+{
+    for (int version : {3, 10}) {
+        for (bool queued : {false, true}) {
+            SCOPED_TRACE(std::to_string(version) + (queued ? " queued" : " at once"));
+            Link l;
+            l.Call(version);
+            const std::string head = "HDR-0123456789";
+            const std::string data = Pattern(1000, 4);
+            rp<TBuffer> h(MakeBuffer(head));
+            rp<TBuffer> d(MakeBuffer(data));
+            std::string want;
+            if (queued) {
+                l.ch->send_budget = 3;
+                ASSERT_EQ(l.t->send_data_request("first", 5, 0), 0);  // in the writer
+                want = version == 3 ? Pdu3(kX224DT, "first") : Pdu10(0xF0, "first");
+            }
+            ASSERT_EQ(l.t->send_data_request(h, d, 0), 0);
+            want += version == 3 ? Pdu3(kX224DT, head + data) : Pdu10(0xF0, head + data);
+            std::string wire;
+            for (int round = 0; round < 1000 && wire.size() < want.size(); round++) {
+                l.ch->send_budget = 7;
+                l.t->OnChannelWritable();
+                wire += l.ch->TakeSent();
+            }
+            wire += l.ch->TakeSent();
+            EXPECT_EQ(wire, want);
+            EXPECT_EQ(Text(h), head);
+            EXPECT_EQ(Text(d), data);
+            EXPECT_EQ(static_cast<TPduBuffer*>(d.Get())->GetExtended(), 0u);
+            l.End();
+        }
+    }
+}
+
+TEST(TcpTransport, HeaderAndDataAreBoundTogether)
+{
+    for (int version : {3, 10}) {
+        SCOPED_TRACE(version);
+        Link l;
+        l.Call(version);
+        rp<TBuffer> h(MakeBuffer("hh"));
+        rp<TBuffer> fits(MakeBuffer(Pattern(65529, 1)));
+        rp<TBuffer> over(MakeBuffer(Pattern(65530, 1)));
+        rp<TBuffer> long_head(MakeBuffer(Pattern(17, 2)));
+        rp<TBuffer> empty_head(MakeBuffer(""));
+        EXPECT_EQ(l.t->send_data_request(h, over, 0), T120_RESULT_OUT_OF_RANGE);
+        EXPECT_EQ(l.t->send_data_request(long_head, fits, 0), T120_RESULT_OUT_OF_RANGE);
+        EXPECT_EQ(l.t->send_data_request(h, nullptr, 0), T120_RESULT_INVALID_ARGUMENT);
+        EXPECT_EQ(l.ch->TakeSent(), "");
+        ASSERT_EQ(l.t->send_data_request(h, fits, 0), 0);
+        const std::string all = "hh" + Pattern(65529, 1);
+        EXPECT_EQ(l.ch->TakeSent(), version == 3 ? Pdu3(kX224DT, all) : Pdu10(0xF0, all));
+        // An empty header is no header.
+        ASSERT_EQ(l.t->send_data_request(empty_head, h, 0), 0);
+        EXPECT_EQ(l.ch->TakeSent(), version == 3 ? Pdu3(kX224DT, "hh") : Pdu10(0xF0, "hh"));
+        l.End();
+    }
+}
+
 TEST(TcpTransport, DataUnitSizeLimit)
 {
     for (int version : {3, 10}) {

@@ -13,10 +13,16 @@ namespace {
 
 class WsServer : public ::testing::Test {
 protected:
-    void Start(uint32_t keep_alive = 0, uint32_t connect_timeout = 0)
+    // A skip here stops the test body too (one inside Start would only
+    // leave Start, and the body would go on without a server).
+    void SetUp() override
     {
         if (!HavePythonWebsockets())
             GTEST_SKIP() << "needs /usr/bin/python3 with python3-websockets (Debian package python3-websockets)";
+    }
+
+    void Start(uint32_t keep_alive = 0, uint32_t connect_timeout = 0)
+    {
         if (keep_alive)
             params.numbers["ts_keep_alive_interval_timeout"] = keep_alive;
         if (connect_timeout)

@@ -243,6 +243,35 @@ TEST(WebSocketTransport, SentFramesUseTheSmallestLengthFormAndMaskOnlyOnTheCalli
     }
 }
 
+// A header in front of shared data: one frame whose payload is both, its
+// length form chosen for the sum (sizes around 125 and 65535), masked on the
+// calling side, and the caller's buffers untouched.
+TEST(WebSocketTransport, HeaderAndSharedDataMakeOneFrame)
+{
+    for (bool calling : {false, true}) {
+        SCOPED_TRACE(calling ? "calling" : "answering");
+        WsFx fx;
+        fx.Connected(calling);
+        const std::string head = Pattern(10, 7);
+        for (size_t n : {size_t(0), size_t(115), size_t(116), size_t(65525), size_t(65526)}) {
+            SCOPED_TRACE(n);
+            const std::string data = Pattern(n, int(n));
+            rp<TBuffer> h(MakeBuffer(head));
+            rp<TBuffer> d(MakeBuffer(data));
+            ASSERT_EQ(fx.t->send_data_request(h, d, 0), 0);
+            auto f = Frames(fx.ch->TakeSent());
+            ASSERT_EQ(f.size(), 1u);
+            const size_t total = head.size() + n;
+            EXPECT_EQ(f[0].opcode, 2);
+            EXPECT_EQ(f[0].masked, calling);
+            EXPECT_EQ(f[0].length_code, total <= 125 ? int(total) : total <= 0xFFFF ? 126 : 127);
+            EXPECT_EQ(f[0].payload, head + data);
+            EXPECT_EQ(Text(h), head);
+            EXPECT_EQ(Text(d), data);
+        }
+    }
+}
+
 TEST(WebSocketTransport, FragmentsBecomeOneUnitOnEitherSide)
 {
     for (bool calling : {false, true}) {
