@@ -160,6 +160,9 @@ int ThreadIO::AddChannel(NS_Channel_Socket* channel)
 {
     if (!channel)
         return 1;
+    // Held to the end: once listed, the channel may be destroyed by its sink
+    // and dropped by the thread before this call is done with it.
+    T_Ref<NS_Channel_Socket> hold(channel);
     if (channel->GetSink()) {
         // An outgoing channel: nothing is watched before its connect arms.
         if (!Enlist(channel))

@@ -206,14 +206,32 @@ TEST_F(ProviderTest, AcceptedChannelArrivesConnectedAndEchoes)
 
 TEST_F(ProviderTest, RefusedConnectionIsClosedAndLeavesNoChannel)
 {
-    const bool destroyed[] = {true, false};  // the refusing sink destroys the channel itself, or not
+    // The refusing sink destroys the channel itself (holding a reference of
+    // its own meanwhile, or not), or leaves it.
+    const struct {
+        bool destroys;
+        bool holds;
+    } cases[] = {{true, false}, {true, true}, {false, false}};
     int port = ListenOnFreePort(provider);
     ASSERT_GT(port, 0);
     int expectedIndications = 0;
-    for (bool d : destroyed) {
-        SCOPED_TRACE(d);
+    for (const auto& k : cases) {
+        SCOPED_TRACE(std::to_string(k.destroys) + "/" + std::to_string(k.holds));
         providerSink.refuse = true;
-        providerSink.destroyRefused = d;
+        providerSink.destroyRefused = k.destroys;
+        providerSink.refuseBy = nullptr;
+        if (k.holds) {
+            // The I/O thread drops the dead channel before the sink lets its
+            // own reference go, so that release is the channel's last one
+            // unless the accepting thread still holds one.
+            providerSink.refuseBy = [](NS_Channel_SAP* ch) {
+                NS_Channel* c = static_cast<NS_Channel*>(ch);
+                c->AddRef();
+                c->Destroy();
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                c->ReleaseRef();
+            };
+        }
         int c = Client(port);
         ASSERT_GE(c, 0);
         EXPECT_TRUE(SeesClose(c));
@@ -221,6 +239,7 @@ TEST_F(ProviderTest, RefusedConnectionIsClosedAndLeavesNoChannel)
         EXPECT_EQ(Impl()->GetThreadManager().GetChannelCount(), 0);
     }
     // The listener and its thread go on accepting.
+    providerSink.refuseBy = nullptr;
     providerSink.refuse = false;
     int c = Client(port);
     ASSERT_GE(c, 0);

@@ -250,13 +250,16 @@ class RecProviderSink : public NS_Provider_Sink {
 public:
     std::atomic<bool> refuse{false};
     std::atomic<bool> destroyRefused{true};  // a refusing sink destroys the channel, as the upper layers do
+    std::function<void(NS_Channel_SAP*)> refuseBy;  // a refusing sink's own way to destroy, when set
     std::function<void(RecSink&)> setup;
 
     void OnConnectIndication(NS_Channel_SAP* channel, NS_Channel_Sink** sink) override
     {
         indications.fetch_add(1);
         if (refuse) {
-            if (destroyRefused)
+            if (refuseBy)
+                refuseBy(channel);
+            else if (destroyRefused)
                 channel->Destroy();
             return;
         }

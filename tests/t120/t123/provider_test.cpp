@@ -179,6 +179,9 @@ TEST(TransportProvider, DispatchMethodsAndCounts)
         {DISPATCH_THREADS, 1, 0},
         {DISPATCH_THREADS, 4, 0},
     };
+    // ThreadSanitizer starts a helper thread of its own with the process's
+    // first thread: let that happen before counting.
+    std::thread([] {}).join();
     const int before = ThreadCount();
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.method) + "/" + std::to_string(c.count));
