@@ -5,6 +5,11 @@
 
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "MCS_Connection.h"
 #include "MCS_Domain.h"
 #include "MCS_Local_User.h"
@@ -551,10 +556,26 @@ TEST_F(McsFixture, DomainLifetimeUnderChurn)
 // An upward connect that fails ends the connection inside its own confirm.
 TEST_F(McsFixture, AFailedUpwardConnectClosesTheDomainAndReportsTheCode)
 {
+    // A parent that takes the TCP connection but never answers, so the first
+    // attempt is still under way when the second request comes, and ends in
+    // one failed confirm when its time runs out.
+    int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(0, bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    ASSERT_EQ(0, listen(silent, 4));
+    ASSERT_EQ(0, getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len));
+    struct Closer {
+        int fd;
+        ~Closer() { close(fd); }
+    } closer{silent};
     Params p;
     p.strings["parent_host"] = "127.0.0.1";
-    p.numbers["parent_port"] = uint32_t(wstest::FreePort());
-    p.numbers["connect_timeout"] = 2000;
+    p.numbers["parent_port"] = uint32_t(ntohs(a.sin_port));
+    p.numbers["connect_timeout"] = 300;
     Start(&p);
     ASSERT_EQ(0, sap->dispatch_events(DISPATCH_THREADS, 1));
     ASSERT_EQ(0, sap->connect_request("conf", "conf", true, nullptr, nullptr));

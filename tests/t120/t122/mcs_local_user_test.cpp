@@ -278,10 +278,12 @@ TEST(McsLocalUser, LocalDeliveryWithQueueSizesAndDispatchThreads)
             SCOPED_TRACE("queue " + std::to_string(queue) + " threads " + std::to_string(threads));
             Params p;
             p.numbers["mcs_local_queue_size"] = queue;
-            Stack s(p);
-            ASSERT_EQ(0, s.sap->dispatch_events(DISPATCH_THREADS, threads));
+            // The sinks outlive the stack: a user's last queued event may end
+            // it (and release its sink) on a dispatch thread.
             OrderSink rs;
             UserSink s1s, s2s;
+            Stack s(p);
+            ASSERT_EQ(0, s.sap->dispatch_events(DISPATCH_THREADS, threads));
             MCS_User_SAP* r = s.Attach(rs);
             MCS_User_SAP* s1 = s.Attach(s1s);
             MCS_User_SAP* s2 = s.Attach(s2s);

@@ -278,7 +278,8 @@ TEST(McsTree, RoutingThroughThreeServers)
     ASSERT_EQ(0, send(0, 7, "after", 1));
     ASSERT_TRUE(WaitFor([&] { return payloads(4).size() == 1; }));
     rp<MCS_Domain> s3_conf(s3.provider->RefDomain("conf", 0));
-    EXPECT_EQ(0, s3_conf->GetChannelCount());
+    // t3's leave reaches s3 over its own connection: wait for it.
+    EXPECT_TRUE(WaitFor([&] { return s3_conf->GetChannelCount() == 0; }));
     EXPECT_TRUE(WaitFor([&] {
         rp<MCS_Channel> ch(conf->RefChannel(7));
         return ch && ch->GetJoinedCount() == 3;  // top's user, t1, s2
