@@ -251,13 +251,19 @@ void WS_Response::InitHeader()
     static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     headers.clear();
-    time_t now = time(nullptr);
-    tm t;
-    gmtime_r(&now, &t);
-    char date[64];
-    std::snprintf(date, sizeof date, "%s,%02u %s %u %02u:%02u:%02u GMT", kDays[t.tm_wday % 7], unsigned(t.tm_mday),
-                  kMonths[t.tm_mon % 12], unsigned(t.tm_year + 1900), unsigned(t.tm_hour), unsigned(t.tm_min),
-                  unsigned(t.tm_sec));
+    headers.reserve(8);
+    // Formatted once a second on each handler thread.
+    thread_local time_t dateSecond = -1;
+    thread_local char date[64];
+    const time_t now = time(nullptr);
+    if (now != dateSecond) {
+        tm t;
+        gmtime_r(&now, &t);
+        std::snprintf(date, sizeof date, "%s,%02u %s %u %02u:%02u:%02u GMT", kDays[t.tm_wday % 7],
+                      unsigned(t.tm_mday), kMonths[t.tm_mon % 12], unsigned(t.tm_year + 1900), unsigned(t.tm_hour),
+                      unsigned(t.tm_min), unsigned(t.tm_sec));
+        dateSecond = now;
+    }
     headers.emplace_back("Date", date);
     headers.emplace_back("Server", "VREL Platform extension LINUX 2.0");
 }
@@ -419,8 +425,13 @@ int WS_Response::SendResponse(int64_t length, const char* body, size_t body_leng
         }
     }
     headSent = 1;
-    for (const auto& h : headers)
-        head += h.first + ": " + h.second + "\r\n";
+    head.reserve(head.size() + 512 + (body && !bodyless ? body_length : 0));
+    for (const auto& h : headers) {
+        head += h.first;
+        head += ": ";
+        head += h.second;
+        head += "\r\n";
+    }
     head += "\r\n";
     if (T_DEBUG_LEVEL.load(std::memory_order_relaxed) <= T_DEBUG_VERBOSE) {
         for (const auto& h : headers)
