@@ -85,8 +85,9 @@ void WS_Context::HandleRequest()
     if (path.empty())
         return Response(403);
     // The CGI directory itself and what lies inside it.
-    const std::string cgi = p->GetCgiPath();
-    if (path == cgi || path.compare(0, cgi.size() + 1, cgi + "/") == 0) {
+    const char* cgi = p->GetCgiPath();
+    const size_t cgi_length = std::strlen(cgi);
+    if (path.compare(0, cgi_length, cgi) == 0 && (path.size() == cgi_length || path[cgi_length] == '/')) {
         if (path == cgi || path.back() == '/')
             return Response(403);
         return HandleCgi(path);

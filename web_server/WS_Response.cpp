@@ -1,9 +1,12 @@
 #include "WS_Response.h"
 
+#include <fcntl.h>
 #include <openssl/sha.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -248,13 +251,19 @@ void WS_Response::InitHeader()
     static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     headers.clear();
-    time_t now = time(nullptr);
-    tm t;
-    gmtime_r(&now, &t);
-    char date[64];
-    std::snprintf(date, sizeof date, "%s,%02u %s %u %02u:%02u:%02u GMT", kDays[t.tm_wday % 7], unsigned(t.tm_mday),
-                  kMonths[t.tm_mon % 12], unsigned(t.tm_year + 1900), unsigned(t.tm_hour), unsigned(t.tm_min),
-                  unsigned(t.tm_sec));
+    headers.reserve(8);
+    // Formatted once a second on each handler thread.
+    thread_local time_t dateSecond = -1;
+    thread_local char date[64];
+    const time_t now = time(nullptr);
+    if (now != dateSecond) {
+        tm t;
+        gmtime_r(&now, &t);
+        std::snprintf(date, sizeof date, "%s,%02u %s %u %02u:%02u:%02u GMT", kDays[t.tm_wday % 7],
+                      unsigned(t.tm_mday), kMonths[t.tm_mon % 12], unsigned(t.tm_year + 1900), unsigned(t.tm_hour),
+                      unsigned(t.tm_min), unsigned(t.tm_sec));
+        dateSecond = now;
+    }
     headers.emplace_back("Date", date);
     headers.emplace_back("Server", "VREL Platform extension LINUX 2.0");
 }
@@ -340,7 +349,7 @@ bool WS_Response::UpgradeAllowed()
     return host && strcasecmp(origin_host, host) == 0;
 }
 
-int WS_Response::SendResponse(int64_t length)
+int WS_Response::SendResponse(int64_t length, const char* body, size_t body_length)
 {
     if (headSent)
         return 1;
@@ -416,14 +425,22 @@ int WS_Response::SendResponse(int64_t length)
         }
     }
     headSent = 1;
-    for (const auto& h : headers)
-        head += h.first + ": " + h.second + "\r\n";
+    head.reserve(head.size() + 512 + (body && !bodyless ? body_length : 0));
+    for (const auto& h : headers) {
+        head += h.first;
+        head += ": ";
+        head += h.second;
+        head += "\r\n";
+    }
     head += "\r\n";
     if (T_DEBUG_LEVEL.load(std::memory_order_relaxed) <= T_DEBUG_VERBOSE) {
         for (const auto& h : headers)
             if (strcasecmp(h.first.c_str(), "Set-Cookie") != 0)
                 T_LOG_TEXT(T_DEBUG_VERBOSE, "", (h.first + ": " + h.second).c_str(), -1);
     }
+    // One send for the head and the start of the body.
+    if (body && !bodyless)
+        head.append(body, body_length);
     if (t->Write(head.data(), int(head.size())) != int(head.size())) {
         error = ERROR_SEND;
         return 0;
@@ -707,21 +724,43 @@ int WS_Response::WritePart(bool direct, const char* text, size_t length)
     return Output(text, int(length)) == int(length) ? 0 : -1;
 }
 
-int WS_Response::SendFilePart(void* handle, bool direct, int64_t from, int64_t length)
+namespace {
+
+// Up to want bytes at from; 0 at the end of the file, -1 on an error.
+ssize_t ReadAt(int fd, char* out, size_t want, int64_t from)
+{
+    for (;;) {
+        const ssize_t n = pread(fd, out, want, off_t(from));
+        if (n >= 0 || errno != EINTR)
+            return n;
+    }
+}
+
+// Closes the file however SendFile leaves.
+struct FileCloser {
+    int fd;
+    ~FileCloser()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+} // namespace
+
+int WS_Response::SendFilePart(int fd, bool direct, int64_t from, int64_t length)
 {
     if (bodyless && direct)
         return 0;
-    FILE* f = static_cast<FILE*>(handle);
-    if (fseeko(f, off_t(from), SEEK_SET) != 0)
-        return -1;
     char piece[kFilePiece];
     while (length > 0) {
         const size_t want = length < int64_t(sizeof piece) ? size_t(length) : sizeof piece;
-        const size_t n = std::fread(piece, 1, want, f);
-        if (n == 0)
+        const ssize_t n = ReadAt(fd, piece, want, from);
+        if (n <= 0)
             return -1;  // shorter than it was
-        if (WritePart(direct, piece, n) != 0)
+        if (WritePart(direct, piece, size_t(n)) != 0)
             return -1;
+        from += n;
         length -= int64_t(n);
     }
     return 0;
@@ -729,21 +768,19 @@ int WS_Response::SendFilePart(void* handle, bool direct, int64_t from, int64_t l
 
 int WS_Response::SendFile(const char* path, int raw, const RequestRange* ranges, int count)
 {
-    FILE* f = path ? std::fopen(path, "rb") : nullptr;
+    FileCloser file{path ? open(path, O_RDONLY | O_CLOEXEC) : -1};
     struct stat st;
-    if (!f || fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
-        if (f)
-            std::fclose(f);
+    if (file.fd < 0 || fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode))
         return -2;  // a directory is never sent as a file
-    }
     const int64_t size = st.st_size;
     const int64_t total = count > 0 ? CalcTotalSize(ranges, count, size) : size;
-    if (total < 0) {
-        std::fclose(f);
+    if (total < 0)
         return -3;
-    }
     std::string partType;
     bool direct = false;
+    // A whole file or one range: its first piece goes out with the head.
+    char first_piece[kFilePiece];
+    int64_t sent_first = 0;
     char text[256];
     if (HeadOpen() && used == 0 && !refBuffer && !raw) {
         if (contentType.empty())
@@ -777,15 +814,24 @@ int WS_Response::SendFile(const char* path, int raw, const RequestRange* ranges,
             }
             length += std::snprintf(text, sizeof text, "\r\n--%s--\r\n", kBoundary);
         }
-        if (!SendResponse(length)) {
-            std::fclose(f);
-            return -1;
+        size_t have = 0;
+        if (count <= 1 && !bodyless) {
+            int64_t first = 0, n = size;
+            if (count == 1)
+                ResolveRange(ranges[0], size, &first, &n);
+            const size_t want = n < int64_t(sizeof first_piece) ? size_t(n) : sizeof first_piece;
+            const ssize_t got = want ? ReadAt(file.fd, first_piece, want, first) : 0;
+            // On a short or failed read the rest is tried, and fails, below.
+            have = got > 0 ? size_t(got) : 0;
         }
+        if (!SendResponse(length, have ? first_piece : nullptr, have))
+            return -1;
+        sent_first = int64_t(have);
         direct = true;
     }
     int r = 0;
     if (count <= 0) {
-        r = SendFilePart(f, direct, 0, size);
+        r = SendFilePart(file.fd, direct, sent_first, size - sent_first);
     } else {
         for (int i = 0; i < count && r == 0; ++i) {
             int64_t first, n;
@@ -799,14 +845,13 @@ int WS_Response::SendFile(const char* path, int raw, const RequestRange* ranges,
                 r = WritePart(direct, text, size_t(k));
             }
             if (r == 0)
-                r = SendFilePart(f, direct, first, n);
+                r = SendFilePart(file.fd, direct, first + sent_first, n - sent_first);
         }
         if (r == 0 && count > 1) {
             const int k = std::snprintf(text, sizeof text, "\r\n--%s--\r\n", kBoundary);
             r = WritePart(direct, text, size_t(k));
         }
     }
-    std::fclose(f);
     return r == 0 ? 0 : -1;
 }
 

@@ -84,9 +84,10 @@ public:
     // Start and end of the request.
     void Build(WS_Context* context);
     void Close();
-    // Writes the head with the body length (-1 unknown); 1, or 0 when the
-    // write fell short.
-    int SendResponse(int64_t length);
+    // Writes the head with the body length (-1 unknown), followed in the
+    // same write by the first body bytes when given (not for a bodyless
+    // answer); 1, or 0 when the write fell short.
+    int SendResponse(int64_t length, const char* body = nullptr, size_t body_length = 0);
     int GetError() const { return error; }
     void SetError(int e) { error = e; }
     bool IsHeadSent() const { return headSent != 0; }
@@ -115,7 +116,7 @@ public:
 private:
     bool HeadOpen() const { return headSent == 0; }
     void InitHeader();
-    int SendFilePart(void* file, bool direct, int64_t from, int64_t length);
+    int SendFilePart(int fd, bool direct, int64_t from, int64_t length);
     int WritePart(bool direct, const char* text, size_t length);
     bool UpgradeAllowed();
 

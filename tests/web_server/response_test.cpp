@@ -270,6 +270,26 @@ TEST_F(Dispatch, StaticFilesWithRanges)
     EXPECT_EQ(Header(a, "Content-Length"), std::to_string(expected.size()));
 }
 
+// Larger than the piece that goes out with the head: the rest follows from
+// where that piece ended.
+TEST_F(Dispatch, FilesLongerThanTheFirstPiece)
+{
+    std::string big;
+    for (int i = 0; i < 20000; ++i)
+        big += char('A' + (i * 7 + i / 26) % 26);
+    Write("big.txt", big);
+    std::string a = Ask("/big.txt");
+    EXPECT_EQ(Header(a, "Content-Length"), "20000");
+    EXPECT_EQ(Body(a), big);
+    for (const auto& r : {std::make_pair(100, 19899), std::make_pair(8000, 400), std::make_pair(0, 8193)}) {
+        const std::string range =
+            "Range: bytes=" + std::to_string(r.first) + "-" + std::to_string(r.first + r.second - 1) + "\r\n";
+        a = Ask("/big.txt", range);
+        EXPECT_EQ(Header(a, "Content-Length"), std::to_string(r.second)) << range;
+        EXPECT_EQ(Body(a), big.substr(size_t(r.first), size_t(r.second))) << range;
+    }
+}
+
 TEST_F(Dispatch, CurlRanges)
 {
     std::string out;
