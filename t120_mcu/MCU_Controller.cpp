@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <strings.h>
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -111,7 +112,7 @@ void MCU_GCC_Controller::StartUp(const char* root, int debugLevel)
 {
     MCU_Parameter param(sink);
     param.SetDebugLevel(debugLevel);
-    std::printf("VREL Multi-function Server,%ubit Linux edition, version: %s.\n\n\n", 64u, SERVER_VERSION);
+    std::printf("VREL Multi-function Server,%ubit Linux edition, version: %s.\n\n\n", unsigned(sizeof(void*) * 8), SERVER_VERSION);
     std::fflush(stdout);
 
     if (!param.SetConfigFile(MCU_MakeFilePath(root, "t120.ini").Data())) {
@@ -444,6 +445,8 @@ int MCU_Controller::Start(int argc, char** argv, int runMode, MCU_Controller_Sin
         c->runMode = 1;
         ret = c->Execute("run", "", "");
     }
+    if (!runMode)
+        UILoop(stdin);
     TAutoLock guard(lock);
     controller = nullptr;
     delete c;
@@ -471,6 +474,55 @@ int MCU_Controller::Execute(const char* command, const char* argument1, const ch
         return 1;
     }
     return 0;
+}
+
+void MCU_Controller::SplitLine(const char* line, char (*words)[256])
+{
+    for (int w = 0; w < 3; w++) {
+        while (*line == ' ')
+            line++;
+        int n = 0;
+        while (*line && *line != ' ') {
+            if (n < 255)
+                words[w][n++] = *line;
+            line++;
+        }
+        words[w][n] = 0;
+    }
+}
+
+void MCU_Controller::UILoop(FILE* in)
+{
+    bool pause = true;
+    for (;;) {
+        if (pause)
+            usleep(500000);
+        std::fputs("VREL Console>", stdout);
+        std::fflush(stdout);
+        char line[256];
+        if (!std::fgets(line, sizeof line, in))
+            return;
+        size_t len = std::strlen(line);
+        if (len > 0 && line[len - 1] == '\n') {
+            line[--len] = 0;
+        } else {
+            // A longer line is cut here; the rest of it is dropped.
+            int ch;
+            while ((ch = std::fgetc(in)) != EOF && ch != '\n') {
+            }
+        }
+        if (len > 0 && line[len - 1] == '\r')
+            line[--len] = 0;
+        pause = len > 0;
+        if (len == 0)
+            continue;
+        char words[3][256];
+        SplitLine(line, words);
+        if (strcasecmp(words[0], "exit") == 0)
+            return;
+        if (words[0][0])
+            Execute(words[0], words[1], words[2]);
+    }
 }
 
 static MCU_Controller* _NodeController = nullptr;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 
 #include "GCC_Interface.h"
 #include "MCU_Config.h"
@@ -101,6 +102,11 @@ public:
     // level) and runs it; 0 after a served run, 1 when start-up failed.
     int Start(int argc, char** argv, int runMode, MCU_Controller_Sink* sink);
     int Execute(const char* command, const char* argument1, const char* argument2);
+    // The text console: "VREL Console>" prompts, one command of up to three
+    // blank-separated words a line, until "exit" or the end of input.
+    void UILoop(FILE* in);
+    // A console line's first three words; "" for each one missing.
+    static void SplitLine(const char* line, char (*words)[256]);
 
 private:
     MCU_GCC_Controller* controller = nullptr;

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -337,6 +338,72 @@ TEST(ControllerPassword, RandomPasswordsAreLettersAndDigitsAndDiffer)
     for (int i = 0; i < a.Length(); i++)
         EXPECT_TRUE(isalnum(static_cast<unsigned char>(a.Data()[i]))) << a.Data();
     EXPECT_STRNE(a.Data(), b.Data());
+}
+
+} // namespace
+
+namespace {
+
+TEST(ControllerConsole, SplitLineTakesThreeWords)
+{
+    struct Case {
+        const char* line;
+        const char* words[3];
+    } cases[] = {
+        {"   print   a  b  c d", {"print", "a", "b"}},
+        {"help", {"help", "", ""}},
+        {"x\ty z", {"x\ty", "z", ""}}, // only the blank separates
+        {"   ", {"", "", ""}},
+    };
+    for (const Case& c : cases) {
+        char words[3][256];
+        MCU_Controller::SplitLine(c.line, words);
+        for (int i = 0; i < 3; i++)
+            EXPECT_STREQ(c.words[i], words[i]) << c.line << " word " << i;
+    }
+}
+
+// The console on an inert controller (its root holds no t120.ini).
+TEST(ControllerConsole, CommandsThroughAPipe)
+{
+    TempDir root;
+    int in[2];
+    ASSERT_EQ(0, pipe(in));
+    const char script[] = "HELP\n\nprint\n  nosuch  a b\nexit\nprint\n";
+    ASSERT_EQ(ssize_t(sizeof script - 1), write(in[1], script, sizeof script - 1));
+    close(in[1]);
+    int saved = dup(0);
+    dup2(in[0], 0);
+    close(in[0]);
+    clearerr(stdin);
+
+    testing::internal::CaptureStdout();
+    MCU_Controller* shell = new MCU_Controller;
+    std::string r = root.path();
+    char* argv[] = {const_cast<char*>("t120_mcu"), const_cast<char*>(r.c_str()), nullptr};
+    EXPECT_EQ(1, shell->Start(2, argv, 0, nullptr));
+    delete shell;
+    std::string out = testing::internal::GetCapturedStdout();
+
+    dup2(saved, 0);
+    close(saved);
+    clearerr(stdin);
+
+    const char* const inOrder[] = {
+        "Error: server config file is not found! \n",
+        "VREL Console>\thelp or ? \t\tprint this screen.\n\texit      \t\texit.\n\tprint \tshow status of server.\n",
+        "VREL Console>VREL Console>Page Access Count: 0\n",
+        "VREL Console>Unrecognized command. type 'help' or '?' for help.\n",
+        "VREL Console>GCC unloaded.\n",
+    };
+    size_t at = 0;
+    for (const char* l : inOrder) {
+        size_t f = out.find(l, at);
+        ASSERT_NE(std::string::npos, f) << l << "\n" << out;
+        at = f;
+    }
+    // "exit" ended the loop: the last "print" was never read.
+    EXPECT_EQ(1u, std::count(out.begin(), out.end(), 'P')) << out;
 }
 
 } // namespace
