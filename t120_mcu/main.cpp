@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 
 #include "MCU_Controller.h"
@@ -13,11 +14,14 @@ namespace {
 
 MCU_Controller* node = nullptr;
 sigset_t stopSignals;
+std::atomic<bool> done{false};
 
 void* SignalWaiter(void*)
 {
     int sig = 0;
     while (sigwait(&stopSignals, &sig) == 0) {
+        if (done.load())
+            break;
         std::printf("Signal %d: stopping.\n", sig);
         std::fflush(stdout);
         node->Execute("stop", "", "");
@@ -44,10 +48,16 @@ int main(int argc, char** argv)
     static MCU_Controller controller;
     node = &controller;
     pthread_t waiter;
-    if (pthread_create(&waiter, nullptr, SignalWaiter, nullptr) == 0)
-        pthread_detach(waiter);
+    const bool waiting = pthread_create(&waiter, nullptr, SignalWaiter, nullptr) == 0;
 
     int ret = controller.Start(argc, argv, 1, nullptr);
+    // The waiter ends before the process does: it ran library code whose
+    // thread-local storage went with the unloaded libraries.
+    if (waiting) {
+        done.store(true);
+        pthread_kill(waiter, SIGHUP);
+        pthread_join(waiter, nullptr);
+    }
     sleep(1);
     return ret == 0 ? 0 : 1;
 }

@@ -166,6 +166,18 @@ std::string Ini(const TempDir& root, const std::string& webServer, bool database
     return s;
 }
 
+// Each text is found in out, each after the one before.
+template <size_t N>
+void ExpectInOrder(const std::string& out, const char* const (&texts)[N])
+{
+    size_t at = 0;
+    for (const char* l : texts) {
+        size_t f = out.find(l, at);
+        ASSERT_NE(std::string::npos, f) << l << "\n" << out;
+        at = f;
+    }
+}
+
 std::string Listen(unsigned port, int i = 0)
 {
     std::string n = i ? std::to_string(i) : "";
@@ -275,12 +287,9 @@ TEST_F(ControllerProcess, GoodStartCreatesTheSuperUserOnceAndServes)
             "...Failure!\n",
             "...OK.\n",
         };
-        size_t at = 0;
-        for (const char* l : inOrder) {
-            size_t f = o.find(l, at);
-            ASSERT_NE(std::string::npos, f) << l << "\n" << o;
-            at = f;
-        }
+        ExpectInOrder(o, inOrder);
+        if (HasFatalFailure())
+            return;
         // The pair numbered 1 is missing, so the walk never reaches 2.
         EXPECT_EQ(std::string::npos, o.find("10.0.0.2")) << o;
         // A generated password: 16 letters and digits.
@@ -396,12 +405,7 @@ TEST(ControllerConsole, CommandsThroughAPipe)
         "VREL Console>Unrecognized command. type 'help' or '?' for help.\n",
         "VREL Console>GCC unloaded.\n",
     };
-    size_t at = 0;
-    for (const char* l : inOrder) {
-        size_t f = out.find(l, at);
-        ASSERT_NE(std::string::npos, f) << l << "\n" << out;
-        at = f;
-    }
+    ExpectInOrder(out, inOrder);
     // "exit" ended the loop: the last "print" was never read.
     EXPECT_EQ(1u, std::count(out.begin(), out.end(), 'P')) << out;
 }
