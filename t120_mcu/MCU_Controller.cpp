@@ -1,0 +1,546 @@
+#include "MCU_Controller.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "IRequest.h"
+#include "IResponse.h"
+#include "TDebug.h"
+#include "TPlatform.h"
+#include "WP_Main.h"
+#include "WP_Password.h"
+#include "WP_UserDb.h"
+
+WS_Prvoider_SAP* web_sap = nullptr;
+TString _media_dir;
+TString _data_dir;
+TString _log_file;
+
+namespace {
+
+// Rights of the super user created on first start: every right.
+constexpr uint32_t kSuperUserFlag = 0x2ffffff;
+constexpr int kRandomPasswordLength = 16;
+
+void Line(const char* text)
+{
+    std::fputs(text, stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+void PrintLine(const char* line, void*)
+{
+    Line(line);
+}
+
+} // namespace
+
+// Hands an upgraded WebSocket connection of a ".ws" URL to conference
+// control; the web server answers the upgrade once this returns.
+class WebModule_ws final : public IWebModule {
+public:
+    explicit WebModule_ws(GCC_Provider_SAP* provider) : provider(provider) {}
+    int CGI_Main(IRequest* request, IResponse* response) override
+    {
+        int flag = 0;
+        const char* path = request->GetRequestFile();
+        if (path && strcasestr(path, "0.ws")) {
+            const char* v = request->GetSession("flag");
+            if (v) {
+                long n = std::strtol(v, nullptr, 10);
+                flag = n < 0 || n > INT32_MAX ? 0 : int(n);
+            }
+        } else {
+            response->AppendHeader("Sec-WebSocket-Protocol", "vrl");
+        }
+        IWebTransport* transport = request->GetTransport();
+        if (provider && transport)
+            provider->handle_web_connection(transport, flag);
+        return 0;
+    }
+    int CGI_Config(int, void*, int) override { return 0; }
+
+private:
+    GCC_Provider_SAP* provider;
+};
+
+TString MCU_InitialAdminPassword(const TInI& ini)
+{
+    const char* env = std::getenv("T120_ADMIN_PASSWORD");
+    if (env && env[0])
+        return TString(env);
+    const char* v = ini.GetString(MCU_Ini::kWebServer, "admin_password", nullptr);
+    return TString(v && v[0] ? v : "");
+}
+
+TString MCU_RandomPassword(int len)
+{
+    static const char kAlphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz23456789";
+    const unsigned n = sizeof kAlphabet - 1;
+    const unsigned limit = 256 - 256 % n; // no bias towards the first letters
+    TString out;
+    unsigned char buf[64];
+    int tries = 0;
+    while (out.Length() < len && tries++ < 16) {
+        ssize_t got = getrandom(buf, sizeof buf, 0);
+        if (got <= 0)
+            return TString();
+        for (ssize_t i = 0; i < got && out.Length() < len; i++)
+            if (buf[i] < limit)
+                out.Append(kAlphabet[buf[i] % n]);
+    }
+    return out.Length() == len ? out : TString();
+}
+
+// ---------------------------------------------------------------- central controller
+
+MCU_GCC_Controller::MCU_GCC_Controller(const char* root, MCU_Controller_Sink* sink, int debugLevel) : sink(sink)
+{
+    StartUp(root, debugLevel);
+}
+
+void MCU_GCC_Controller::StartUp(const char* root, int debugLevel)
+{
+    MCU_Parameter param(sink);
+    param.SetDebugLevel(debugLevel);
+    std::printf("VREL Multi-function Server,%ubit Linux edition, version: %s.\n\n\n", unsigned(sizeof(void*) * 8), SERVER_VERSION);
+    std::fflush(stdout);
+
+    if (!param.SetConfigFile(MCU_MakeFilePath(root, "t120.ini").Data())) {
+        Line("Error: server config file is not found! ");
+        startState = MCU_START_NO_CONFIG;
+        return;
+    }
+    const TInI& ini = param.GetConfig();
+
+    _cache_mgr = new MCU_CacheMgr(MCU_MakeFilePath(root, "cache.ini").Data());
+    _options.SetOptionFile(MCU_MakeFilePath(root, "meeting.ini").Data());
+    _options.Load();
+
+    TDebugSettings debug;
+    debug.level = debugLevel >= 0 ? debugLevel : ini.GetInt(MCU_Ini::kDebug, "level", MCU_Ini::kWebDebugLevel);
+    debug.policy = ini.GetInt(MCU_Ini::kDebug, "policy", MCU_Ini::kWebDebugPolicy);
+    const char* file = ini.GetString(MCU_Ini::kDebug, "file", nullptr);
+    debug.file = file && file[0] ? file : nullptr;
+
+    GCC_Provider_SAP* provider = nullptr;
+    int rc = create_gcc_provider(&provider, this, &param);
+    if (rc == 0 && provider) {
+        gcc.store(provider);
+        if (sink)
+            sink->gcc_provider = provider;
+        uint32_t threads = ini.GetUint(MCU_Ini::kMcu, "dispatch_threads", 0);
+        if (threads != 0)
+            provider->dispatch_events(DISPATCH_THREADS, threads);
+        MCU_AddressPair pairs[MCU_Ini::kMaxAddressPairs];
+        int count = MCU_ReadAddressPairs(ini, MCU_Ini::kMcu, pairs, MCU_Ini::kMaxAddressPairs);
+        for (int i = 0; i < count; i++) {
+            std::printf("Starting T120 server on %s:%s...\n", pairs[i].host, pairs[i].port);
+            Execute("listen", pairs[i].host, pairs[i].port);
+        }
+        std::fflush(stdout);
+    } else {
+        std::printf("Fail to load GCC, ret=%u.\n", unsigned(rc));
+        std::fflush(stdout);
+        startState = MCU_START_NO_GCC;
+    }
+
+    StartWebServer(root, param, debug);
+}
+
+void MCU_GCC_Controller::StartWebServer(const char* root, MCU_Parameter& param, const TDebugSettings& debug)
+{
+    const TInI& ini = param.GetConfig();
+    auto factory = reinterpret_cast<WS_CreateProvider_Func>(
+        webLibrary.LoadAndGetProcAddress(WS_LIBRARY_NAME, WS_CREATE_PROVIDER_SYMBOL));
+    if (!factory) {
+        // Clients reach conference control only through the web ports.
+        Line("Error: web server library " WS_LIBRARY_NAME " or its " WS_CREATE_PROVIDER_SYMBOL " is not found.");
+        if (startState == MCU_START_NONE)
+            startState = MCU_START_NO_WEB;
+        return;
+    }
+    WS_Prvoider_SAP* provider = nullptr;
+    int rc = factory(&provider, nullptr);
+    if (rc != 0 || !provider) {
+        std::printf("Error: web server failed to start, ret=%d.\n", rc);
+        std::fflush(stdout);
+        if (startState == MCU_START_NONE)
+            startState = MCU_START_NO_WEB;
+        return;
+    }
+    web.store(provider);
+    web_sap = provider;
+    if (sink)
+        sink->web_provider = provider;
+
+    // Pages, media and the other built-in modules are not part of this
+    // program yet; only the WebSocket hand-over is registered.
+    wsModule = new WebModule_ws(gcc.load());
+    provider->AddModule("ws", wsModule);
+
+    if (_options.GetOption(MCU_Opt::kWebLog, 0) != 0) {
+        int32_t on = 1;
+        provider->SetOption(WS_OPT_ACCESS_LOG, &on, int(sizeof on));
+    }
+
+    const char* logFile = ini.GetString(MCU_Ini::kWebServer, "log_file", nullptr);
+    _log_file = TString(logFile ? logFile : "");
+    _data_dir = MCU_DataDir(ini, root);
+    _media_dir = MCU_MediaDir(ini, root);
+    T_LOGI("Media store path: %s, data dir=%s", _media_dir.Data() ? _media_dir.Data() : "", _data_dir.Data());
+
+    provider->SetOption(WS_OPT_DEBUG_SETTINGS, &debug, int(sizeof debug));
+    TString docRoot = MCU_DocumentRoot(ini, root);
+    provider->SetOption(WS_OPT_DOCUMENT_ROOT, docRoot.Data(), 0);
+    for (const MCU_WebOptionKey& k : MCU_WEB_OPTION_KEYS) {
+        uint32_t v = ini.GetUint(MCU_Ini::kWebServer, k.key, 0);
+        if (v != 0) {
+            // Option values are 32-bit; a setting beyond that is refused.
+            if (v > uint32_t(INT32_MAX))
+                continue;
+            int32_t value = int32_t(v);
+            provider->SetOption(k.option, &value, int(sizeof value));
+        }
+    }
+
+    if (TInISection* s = ini.GetSection(MCU_Ini::kWebModule))
+        for (uint32_t i = 0; i < s->GetCount(); i++) {
+            const TInIEntry& e = (*s)[i];
+            if (e.key && e.key[0] && e.value && e.value[0])
+                provider->AddModule(e.key, e.value);
+        }
+    void* connect = nullptr;
+    if (TInISection* s = ini.GetSection(MCU_Ini::kWebDatabase))
+        for (uint32_t i = 0; i < s->GetCount(); i++) {
+            const TInIEntry& e = (*s)[i];
+            if (e.key && e.value)
+                provider->AddDbModule(e.key, e.value, &connect);
+        }
+    _dbconnect = reinterpret_cast<WDB_Connect_Func>(connect);
+    if (!_dbconnect)
+        std::printf("\n\n\nFatal Error!!! Please make sure the root path [%s] of server doesn't contain any special "
+                    "char.\n\n\n",
+                    root);
+    std::fflush(stdout);
+
+    WP_Database::SetDatabase(MCU_MakeFilePath(root, "db/t120.db").Data());
+    CreateSuperUser(ini);
+
+    int opened = OpenListeners(ini);
+    if (opened == 0) {
+        Line("Error: no web listener could be opened.");
+        if (startState == MCU_START_NONE)
+            startState = MCU_START_NO_LISTENER;
+        return;
+    }
+    if (startState == MCU_START_NONE)
+        startState = MCU_START_STARTED;
+}
+
+void MCU_GCC_Controller::CreateSuperUser(const TInI& ini)
+{
+    if (WP_Logon("admin", "", nullptr, nullptr, "camera") != WP_DB_NO_USER)
+        return;
+    TString password = MCU_InitialAdminPassword(ini);
+    const bool generated = password.IsEmpty();
+    if (generated)
+        password = MCU_RandomPassword(kRandomPasswordLength);
+    int rc = password.IsEmpty() ? int(WP_DB_ERROR)
+                                : WP_CreateUser("admin", WP_MD5Base64(password.Data()).Data(), kSuperUserFlag, 0,
+                                                "administrator", "", "", 100, nullptr);
+    if (rc != WP_DB_OK) {
+        Line("Failed to create admin user.");
+        return;
+    }
+    Line("");
+    Line("Super user 'admin' created!");
+    Line("Super user has all privileges, can manage user and change system options.");
+    // Shown once on the console only, never written to the debug log.
+    if (generated)
+        std::printf("Initial password of 'admin': %s\n", password.Data());
+    Line("Please change the default password by launching web browser to open the URL that the server started on\n");
+}
+
+int MCU_GCC_Controller::OpenListeners(const TInI& ini)
+{
+    WS_Prvoider_SAP* provider = web.load();
+    MCU_Listener listeners[MCU_Ini::kMaxAddressPairs];
+    int count = MCU_ReadWebListeners(ini, listeners, MCU_Ini::kMaxAddressPairs);
+    int opened = 0;
+    for (int i = 0; i < count; i++) {
+        const char* host = listeners[i].host;
+        const unsigned port = listeners[i].port;
+        const bool any = std::strcmp(host, "0.0.0.0") == 0;
+        std::printf("Starting  server on %s:%u...", any ? "*" : host, port);
+        std::fflush(stdout);
+        if (provider->Listen(host, port, 0, 0) != 0) {
+            Line("Failure!");
+            continue;
+        }
+        Line("OK.");
+        opened++;
+        if (!any)
+            continue;
+        Line("Server address list:");
+        ifaddrs* list = nullptr;
+        if (getifaddrs(&list) != 0)
+            continue;
+        for (ifaddrs* a = list; a; a = a->ifa_next) {
+            if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET)
+                continue;
+            char text[INET_ADDRSTRLEN];
+            const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+            if (!inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) || std::strcmp(text, "127.0.0.1") == 0)
+                continue;
+            std::printf("\t\thttp://%s:%u\r\n", text, port);
+        }
+        freeifaddrs(list);
+        std::fflush(stdout);
+    }
+    return opened;
+}
+
+void MCU_GCC_Controller::StopProviders()
+{
+    TAutoLock guard(stopLock);
+    stopped = true;
+    // The web server's handlers may still be in the hand-over module, which
+    // calls conference control: they end before conference control does.
+    if (WS_Prvoider_SAP* w = web.exchange(nullptr)) {
+        web_sap = nullptr;
+        w->Destroy();
+    }
+    delete wsModule;
+    wsModule = nullptr;
+    if (GCC_Provider_SAP* g = gcc.exchange(nullptr))
+        g->destroy();
+}
+
+MCU_GCC_Controller::~MCU_GCC_Controller()
+{
+    StopProviders();
+    delete _cache_mgr;
+    _cache_mgr = nullptr;
+    _dbconnect = nullptr;
+    Line("GCC unloaded.");
+    webLibrary.Unload();
+}
+
+int MCU_GCC_Controller::Execute(const char* command, const char*, const char*)
+{
+    if (!command)
+        return 1;
+    if (strcasecmp(command, "listen") == 0)
+        return 0;
+    if (strcasecmp(command, "run") == 0) {
+        GCC_Provider_SAP* g = nullptr;
+        {
+            TAutoLock guard(stopLock);
+            if (!stopped)
+                g = gcc.load();
+        }
+        return g ? g->dispatch_events(DISPATCH_IN_CALLER, 0) : 0;
+    }
+    if (strcasecmp(command, "stop") == 0) {
+        StopProviders();
+        return 0;
+    }
+    if (strcasecmp(command, "help") == 0 || strcasecmp(command, "?") == 0) {
+        Line("\tprint \tshow status of server.");
+        return 0;
+    }
+    if (strcasecmp(command, "print") == 0) {
+        TAutoLock guard(stopLock);
+        if (GCC_Provider_SAP* g = gcc.load())
+            g->dump(PrintLine, nullptr);
+        std::printf("Page Access Count: %u\n", unsigned(_page_access_count.load()));
+        std::fflush(stdout);
+        return 0;
+    }
+    return 1;
+}
+
+// The callbacks go to the embedding host when there is one.
+void MCU_GCC_Controller::on_conference_create_join_confirm(const char* name, int create, uint32_t node_id,
+                                                           uint32_t super_node_id, uint32_t top_node_id,
+                                                           int registry_count, GCC_Registry* registry,
+                                                           TBuffer* conference_data, TBuffer* user_data, int result)
+{
+    if (sink)
+        sink->on_conference_create_join_confirm(name, create, node_id, super_node_id, top_node_id, registry_count,
+                                                registry, conference_data, user_data, result);
+}
+
+void MCU_GCC_Controller::on_conference_disconnected_indication(const char* name, int reason)
+{
+    if (sink)
+        sink->on_conference_disconnected_indication(name, reason);
+}
+
+void MCU_GCC_Controller::on_conference_terminate_indication(const char* name, uint32_t who, int reason)
+{
+    if (sink)
+        sink->on_conference_terminate_indication(name, who, reason);
+}
+
+void MCU_GCC_Controller::on_conference_node_disconnect_indication(const char* name, uint32_t node, uint32_t first,
+                                                                  uint32_t last)
+{
+    if (sink)
+        sink->on_conference_node_disconnect_indication(name, node, first, last);
+}
+
+void MCU_GCC_Controller::on_conference_roster_report_indication(const char* name, const GCC_Node_Record** added,
+                                                                int added_count, const GCC_Node_Record** removed,
+                                                                int removed_count, const GCC_Node_Record** updated,
+                                                                int updated_count)
+{
+    if (sink)
+        sink->on_conference_roster_report_indication(name, added, added_count, removed, removed_count, updated,
+                                                     updated_count);
+}
+
+// ---------------------------------------------------------------- shell
+
+MCU_Controller::~MCU_Controller()
+{
+    T_LOGI("MCU_Controller::~MCU_Controller()");
+    TAutoLock guard(lock);
+    delete controller;
+    controller = nullptr;
+}
+
+int MCU_Controller::Start(int argc, char** argv, int runMode, MCU_Controller_Sink* sink)
+{
+    char root[256] = "";
+    int level = -1;
+    if (argc < 2) {
+        TGetFilePathName(root, sizeof root, nullptr);
+    } else {
+        std::snprintf(root, sizeof root, "%s", argv[1]);
+        if (argc >= 3)
+            level = int(std::strtol(argv[2], nullptr, 10));
+    }
+    MCU_GCC_Controller* c = new MCU_GCC_Controller(root, sink, level);
+    bool stop = false;
+    {
+        TAutoLock guard(lock);
+        controller = c;
+        stop = stopRequested;
+    }
+    int ret = 0;
+    if (c->GetStartState() != MCU_START_STARTED) {
+        ret = 1;
+    } else if (runMode && !stop) {
+        c->runMode = 1;
+        ret = c->Execute("run", "", "");
+    }
+    if (!runMode)
+        UILoop(stdin);
+    TAutoLock guard(lock);
+    controller = nullptr;
+    delete c;
+    return ret;
+}
+
+int MCU_Controller::Execute(const char* command, const char* argument1, const char* argument2)
+{
+    if (!command)
+        return 1;
+    if (strcasecmp(command, "debug") == 0 || strcasecmp(command, "dump") == 0 || strcasecmp(command, "reclaim") == 0)
+        return 0; // no process pool allocator exists
+    if (strcasecmp(command, "help") == 0 || strcasecmp(command, "?") == 0) {
+        Line("\thelp or ? \t\tprint this screen.");
+        Line("\texit      \t\texit.");
+    }
+    TAutoLock guard(lock);
+    if (!controller && strcasecmp(command, "stop") == 0) {
+        // Start-up is still running: the run that follows is skipped.
+        stopRequested = true;
+        return 0;
+    }
+    if (!controller || controller->Execute(command, argument1, argument2) != 0) {
+        Line("Unrecognized command. type 'help' or '?' for help.");
+        return 1;
+    }
+    return 0;
+}
+
+void MCU_Controller::SplitLine(const char* line, char (*words)[256])
+{
+    for (int w = 0; w < 3; w++) {
+        while (*line == ' ')
+            line++;
+        int n = 0;
+        while (*line && *line != ' ') {
+            if (n < 255)
+                words[w][n++] = *line;
+            line++;
+        }
+        words[w][n] = 0;
+    }
+}
+
+void MCU_Controller::UILoop(FILE* in)
+{
+    bool pause = true;
+    for (;;) {
+        if (pause)
+            usleep(500000);
+        std::fputs("VREL Console>", stdout);
+        std::fflush(stdout);
+        char line[256];
+        if (!std::fgets(line, sizeof line, in))
+            return;
+        size_t len = std::strlen(line);
+        if (len > 0 && line[len - 1] == '\n') {
+            line[--len] = 0;
+        } else {
+            // A longer line is cut here; the rest of it is dropped.
+            int ch;
+            while ((ch = std::fgetc(in)) != EOF && ch != '\n') {
+            }
+        }
+        if (len > 0 && line[len - 1] == '\r')
+            line[--len] = 0;
+        pause = len > 0;
+        if (len == 0)
+            continue;
+        char words[3][256];
+        SplitLine(line, words);
+        if (strcasecmp(words[0], "exit") == 0)
+            return;
+        if (words[0][0])
+            Execute(words[0], words[1], words[2]);
+    }
+}
+
+static MCU_Controller* _NodeController = nullptr;
+
+int MCU_ServiceRun(int argc, char** argv, MCU_Controller_Sink* sink)
+{
+    if (!_NodeController)
+        _NodeController = new MCU_Controller;
+    int ret = _NodeController->Start(argc, argv, 1, sink);
+    delete _NodeController;
+    _NodeController = nullptr;
+    return ret;
+}
+
+int MCU_ServiceStop()
+{
+    if (!_NodeController)
+        return -1;
+    _NodeController->Execute("stop", "", "");
+    return 0;
+}

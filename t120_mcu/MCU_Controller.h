@@ -1,0 +1,144 @@
+// The conference server's controllers: the shell that main drives
+// (MCU_Controller), the command interface between them (MCU_Execute), the
+// optional embedding host's callbacks (MCU_Controller_Sink) and the central
+// controller (MCU_GCC_Controller), which starts the T.120 stack, the web
+// server and the user database, runs the dispatch loop and tears it all down.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+
+#include "GCC_Interface.h"
+#include "MCU_Config.h"
+#include "TModule.h"
+#include "TString.h"
+#include "TThread.h"
+#include "WS_Interface.h"
+
+// A controller's command interface; 0 = handled, non-zero = unknown command.
+class MCU_Execute {
+public:
+    virtual ~MCU_Execute() = default;
+    virtual int Execute(const char* command, const char* argument1, const char* argument2) = 0;
+    // 1 while the shell runs the dispatch loop ("run").
+    int runMode = 0;
+};
+
+// An embedding host: the conference callbacks, the parameter lookups asked
+// before "t120.ini", and the two providers filled in as soon as they exist.
+// The delivered program passes none.
+class MCU_Controller_Sink : public GCC_Provider_Sink, public MCU_ParameterSink {
+public:
+    GCC_Provider_SAP* gcc_provider = nullptr;
+    WS_Prvoider_SAP* web_provider = nullptr;
+
+protected:
+    ~MCU_Controller_Sink() = default;
+};
+
+// Why start-up stopped; kStarted when the server serves.
+enum MCU_StartState {
+    MCU_START_NONE,         // not built yet
+    MCU_START_NO_CONFIG,    // "t120.ini" missing or empty
+    MCU_START_NO_GCC,       // conference control failed
+    MCU_START_NO_WEB,       // web server library, factory or provider failed
+    MCU_START_NO_LISTENER,  // no web listener could be opened
+    MCU_START_STARTED,
+};
+
+class WebModule_ws;
+
+class MCU_GCC_Controller : public GCC_Provider_Sink, public MCU_Execute {
+public:
+    MCU_GCC_Controller(const char* root, MCU_Controller_Sink* sink, int debugLevel);
+    ~MCU_GCC_Controller() override;
+    MCU_GCC_Controller(const MCU_GCC_Controller&) = delete;
+    MCU_GCC_Controller& operator=(const MCU_GCC_Controller&) = delete;
+
+    int Execute(const char* command, const char* argument1, const char* argument2) override;
+    MCU_StartState GetStartState() const { return startState; }
+
+    void on_conference_create_join_confirm(const char* name, int create, uint32_t node_id, uint32_t super_node_id,
+                                           uint32_t top_node_id, int registry_count, GCC_Registry* registry,
+                                           TBuffer* conference_data, TBuffer* user_data, int result) override;
+    void on_conference_disconnected_indication(const char* name, int reason) override;
+    void on_conference_terminate_indication(const char* name, uint32_t who, int reason) override;
+    void on_conference_node_disconnect_indication(const char* name, uint32_t node, uint32_t first,
+                                                  uint32_t last) override;
+    void on_conference_roster_report_indication(const char* name, const GCC_Node_Record** added, int added_count,
+                                                const GCC_Node_Record** removed, int removed_count,
+                                                const GCC_Node_Record** updated, int updated_count) override;
+    // Conference settings and conductorship need nothing of the controller
+    // yet.
+    void on_conference_set_lock_indication(const char*, uint32_t, int) override {}
+    void on_conference_set_parameter_indication(const char*, uint32_t, const GCC_Session_Key*, TBuffer*, int,
+                                                const GCC_Registry*) override {}
+    void on_send_data_indication(const char*, uint32_t, uint32_t, const TBuffer*, int) override {}
+    void on_conductor_assign_confirm(const char*, int) override {}
+    void on_conductor_assign_indication(const char*, uint32_t, uint32_t) override {}
+    void on_conductor_release_indication(const char*, uint32_t) override {}
+    void on_conductor_please_indication(const char*, uint32_t) override {}
+    void on_conductor_give_indication(const char*, uint32_t, int&) override {}
+    void on_conductor_permission_ask_indication(const char*, uint32_t, int) override {}
+    void on_conductor_permission_grant_indication(const char*, const uint32_t*, uint32_t, const uint32_t*,
+                                                  uint32_t) override {}
+
+private:
+    void StartUp(const char* root, int debugLevel);
+    void StartWebServer(const char* root, MCU_Parameter& param, const TDebugSettings& debug);
+    void CreateSuperUser(const TInI& ini);
+    int OpenListeners(const TInI& ini);
+    // Destroys the web server (joining its handlers), then conference control.
+    void StopProviders();
+
+    MCU_Controller_Sink* sink;
+    std::atomic<GCC_Provider_SAP*> gcc{nullptr};
+    std::atomic<WS_Prvoider_SAP*> web{nullptr};
+    WebModule_ws* wsModule = nullptr;
+    TModule webLibrary;
+    TThreadMutexRecursive stopLock;
+    bool stopped = false; // "stop" ran: "run" returns at once
+    MCU_StartState startState = MCU_START_NONE;
+};
+
+// The process's shell: builds the central controller and runs it.
+class MCU_Controller {
+public:
+    MCU_Controller() = default;
+    ~MCU_Controller();
+    MCU_Controller(const MCU_Controller&) = delete;
+    MCU_Controller& operator=(const MCU_Controller&) = delete;
+
+    // Builds the central controller from the command line (root, debug
+    // level) and runs it; 0 after a served run, 1 when start-up failed.
+    int Start(int argc, char** argv, int runMode, MCU_Controller_Sink* sink);
+    int Execute(const char* command, const char* argument1, const char* argument2);
+    // The text console: "VREL Console>" prompts, one command of up to three
+    // blank-separated words a line, until "exit" or the end of input.
+    void UILoop(FILE* in);
+    // A console line's first three words; "" for each one missing.
+    static void SplitLine(const char* line, char (*words)[256]);
+
+private:
+    MCU_GCC_Controller* controller = nullptr;
+    TThreadMutexRecursive lock; // keeps the controller alive for a command
+    bool stopRequested = false;  // a "stop" came before the controller was built
+};
+
+// Globals the pages and modules read; written only during start-up.
+extern WS_Prvoider_SAP* web_sap;
+extern TString _media_dir;
+extern TString _data_dir;
+extern TString _log_file;
+
+// The initial super-user password: T120_ADMIN_PASSWORD, else
+// WebServer/admin_password; empty when neither is set.
+TString MCU_InitialAdminPassword(const TInI& ini);
+// A random password of len letters and digits; empty when the system's
+// random source fails.
+TString MCU_RandomPassword(int len);
+
+// For an embedding host; nothing in the program calls them.
+int MCU_ServiceRun(int argc, char** argv, MCU_Controller_Sink* sink);
+int MCU_ServiceStop();
