@@ -80,18 +80,8 @@ sqlite = libwdb_sqlite.so
 INI
     echo "Generated $root/t120.ini (web port $port)"
 fi
-if [ -d "$src/t120_mcu/webpage/doc" ]; then
-    cp -rn "$src/t120_mcu/webpage/doc/." "$root/doc/"
-fi
-if [ ! -f "$root/doc/index.html" ]; then
-    cat > "$root/doc/index.html" <<'HTML'
-<!DOCTYPE html>
-<html><head><meta charset="utf-8"><title>t120_mcu</title></head>
-<body><h1>t120_mcu conference server</h1>
-<p>Conference clients connect over WebSocket to a ".ws" URL of this port.</p>
-</body></html>
-HTML
-fi
+# The default site; files the root already holds are kept.
+cp -rn "$src/t120_mcu/webpage/site/." "$root/doc/"
 port=$(sed -n 's/^port = //p' "$root/t120.ini" | head -1)
 echo "Web port: http://127.0.0.1:$port/"
 exec build/bin/t120_mcu "$root"

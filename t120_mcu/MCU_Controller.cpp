@@ -16,6 +16,7 @@
 #include "TDebug.h"
 #include "TPlatform.h"
 #include "WP_Main.h"
+#include "WebModule.h"
 #include "WP_Password.h"
 #include "WP_UserDb.h"
 
@@ -43,35 +44,6 @@ void PrintLine(const char* line, void*)
 }
 
 } // namespace
-
-// Hands an upgraded WebSocket connection of a ".ws" URL to conference
-// control; the web server answers the upgrade once this returns.
-class WebModule_ws final : public IWebModule {
-public:
-    explicit WebModule_ws(GCC_Provider_SAP* provider) : provider(provider) {}
-    int CGI_Main(IRequest* request, IResponse* response) override
-    {
-        int flag = 0;
-        const char* path = request->GetRequestFile();
-        if (path && strcasestr(path, "0.ws")) {
-            const char* v = request->GetSession("flag");
-            if (v) {
-                long n = std::strtol(v, nullptr, 10);
-                flag = n < 0 || n > INT32_MAX ? 0 : int(n);
-            }
-        } else {
-            response->AppendHeader("Sec-WebSocket-Protocol", "vrl");
-        }
-        IWebTransport* transport = request->GetTransport();
-        if (provider && transport)
-            provider->handle_web_connection(transport, flag);
-        return 0;
-    }
-    int CGI_Config(int, void*, int) override { return 0; }
-
-private:
-    GCC_Provider_SAP* provider;
-};
 
 TString MCU_InitialAdminPassword(const TInI& ini)
 {
@@ -183,10 +155,20 @@ void MCU_GCC_Controller::StartWebServer(const char* root, MCU_Parameter& param, 
     if (sink)
         sink->web_provider = provider;
 
-    // Pages, media and the other built-in modules are not part of this
-    // program yet; only the WebSocket hand-over is registered.
-    wsModule = new WebModule_ws(gcc.load());
-    provider->AddModule("ws", wsModule);
+    // The built-in modules by URL extension; the media modules are not part
+    // of this program yet.
+    GCC_Provider_SAP* conference = gcc.load();
+    WP_SetOptionReader([](const char* key, char* buffer, int size) {
+        _options.GetOptionString(key, buffer, size, "");
+    });
+    struct {
+        const char* extension;
+        WebModule* module;
+    } modules[] = {{"vrl", &vrlModule}, {"log", &logModule}, {"ws", &wsModule}, {"swf", &swfModule}};
+    for (auto& m : modules) {
+        m.module->SetGCC(conference);
+        provider->AddModule(m.extension, m.module);
+    }
 
     if (_options.GetOption(MCU_Opt::kWebLog, 0) != 0) {
         int32_t on = 1;
@@ -320,8 +302,6 @@ void MCU_GCC_Controller::StopProviders()
         web_sap = nullptr;
         w->Destroy();
     }
-    delete wsModule;
-    wsModule = nullptr;
     if (GCC_Provider_SAP* g = gcc.exchange(nullptr))
         g->destroy();
 }

@@ -15,6 +15,7 @@
 #include "TString.h"
 #include "TThread.h"
 #include "WS_Interface.h"
+#include "WebModule.h"
 
 // A controller's command interface; 0 = handled, non-zero = unknown command.
 class MCU_Execute {
@@ -46,8 +47,6 @@ enum MCU_StartState {
     MCU_START_NO_LISTENER,  // no web listener could be opened
     MCU_START_STARTED,
 };
-
-class WebModule_ws;
 
 class MCU_GCC_Controller : public GCC_Provider_Sink, public MCU_Execute {
 public:
@@ -95,7 +94,10 @@ private:
     MCU_Controller_Sink* sink;
     std::atomic<GCC_Provider_SAP*> gcc{nullptr};
     std::atomic<WS_Prvoider_SAP*> web{nullptr};
-    WebModule_ws* wsModule = nullptr;
+    WebModule_vrl vrlModule;
+    WebModule_log logModule;
+    WebModule_ws wsModule;
+    WebModule_swf swfModule;
     TModule webLibrary;
     TThreadMutexRecursive stopLock;
     bool stopped = false; // "stop" ran: "run" returns at once
