@@ -17,9 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "free_port.h"
 #include "MCU_Controller.h"
 #include "base/test_util.h"
 
+using t120test::FreePort;
 using t120test::TempDir;
 
 namespace {
@@ -36,19 +38,6 @@ std::string ProgramDir()
     return p.substr(0, p.rfind('/'));
 }
 
-// A loopback port nothing listens on right now.
-unsigned FreePort()
-{
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
 
 // A listening socket that keeps its port busy.
 struct BusyPort {

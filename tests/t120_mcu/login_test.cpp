@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "free_port.h"
 #include "IRequest.h"
 #include "IResponse.h"
 #include "WP_BlackList.h"
@@ -98,7 +99,7 @@ protected:
         ASSERT_EQ(0, sap->SetOption(WS_OPT_DOCUMENT_ROOT, root.path().c_str(), 0));
         ASSERT_EQ(0, sap->AddModule("vrl", &pages));
         for (int attempt = 0; attempt < 20 && !listening; ++attempt) {
-            port = FreePort();
+            port = t120test::FreePort();
             listening = sap->Listen("127.0.0.1", port, 0, 0) == 0;
         }
         ASSERT_TRUE(listening);
@@ -112,18 +113,6 @@ protected:
         UserDbTest::TearDown();
     }
 
-    static unsigned FreePort()
-    {
-        int s = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-        close(s);
-        return ntohs(a.sin_port);
-    }
 
     // One request from the source address with the cookie jar (a file of
     // the test's directory); a form makes it a POST.

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "free_port.h"
 #include "TCodec.h"
 #include "TInI.h"
 #include "WS_Interface.h"
@@ -25,6 +26,7 @@
 #include "t120_mcu/page_util.h"
 
 using t120test::ReadFile;
+using t120test::FreePort;
 using t120test::TempDir;
 
 namespace {
@@ -60,19 +62,6 @@ public:
     }
 };
 
-// A loopback port that was free a moment ago.
-unsigned FreePort()
-{
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
 
 bool NotGuest(IRequest*)
 {
