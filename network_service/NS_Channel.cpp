@@ -166,6 +166,27 @@ void NS_Channel::ChangeSink()
     next->OnChannelSinkChanged(this, NS_SINK_CHANGED_NEW_OWNER);
 }
 
+void NS_Channel::EndPendingChange()
+{
+    ThreadIO* thread = GetThreadOwner();
+    if (!thread)
+        return;
+    NS_Channel_Sink* next;
+    {
+        TAutoLock guard(thread->GetTimerManager().GetLock());
+        next = pendingSink;
+        pendingSink = nullptr;
+    }
+    if (!next)
+        return;
+    // A dead channel was destroyed by the old sink instead of being let go:
+    // that was the creator's reference.
+    if (!IsDead())
+        Destroy();
+    next->OnChannelClosed(NS_CLOSE_REASON_ENDED);
+    next->ReleaseRef();
+}
+
 void NS_Channel::OnConnectConfirm(int error)
 {
     ThreadIO* thread = GetThreadOwner();
