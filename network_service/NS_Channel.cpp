@@ -131,17 +131,20 @@ int NS_Channel::ChangeSinkRequest(NS_Channel_Sink* next)
     return result;
 }
 
-void NS_Channel::ChangeSink()
+NS_Channel_Sink* NS_Channel::TakePendingSink()
 {
     ThreadIO* thread = GetThreadOwner();
     if (!thread)
-        return;
-    NS_Channel_Sink* next;
-    {
-        TAutoLock guard(thread->GetTimerManager().GetLock());
-        next = pendingSink;
-        pendingSink = nullptr;
-    }
+        return nullptr;
+    TAutoLock guard(thread->GetTimerManager().GetLock());
+    NS_Channel_Sink* next = pendingSink;
+    pendingSink = nullptr;
+    return next;
+}
+
+void NS_Channel::ChangeSink()
+{
+    NS_Channel_Sink* next = TakePendingSink();
     // Only a requested change hands the channel on.
     if (!next)
         return;
@@ -168,15 +171,7 @@ void NS_Channel::ChangeSink()
 
 void NS_Channel::EndPendingChange()
 {
-    ThreadIO* thread = GetThreadOwner();
-    if (!thread)
-        return;
-    NS_Channel_Sink* next;
-    {
-        TAutoLock guard(thread->GetTimerManager().GetLock());
-        next = pendingSink;
-        pendingSink = nullptr;
-    }
+    NS_Channel_Sink* next = TakePendingSink();
     if (!next)
         return;
     // A dead channel was destroyed by the old sink instead of being let go:

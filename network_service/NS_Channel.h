@@ -71,6 +71,8 @@ protected:
 
 private:
     void ChangeSink();
+    // The pending sink with its reference, taken under the timer lock.
+    NS_Channel_Sink* TakePendingSink();
 
     TThreadMutexRecursive cbLock;
 
