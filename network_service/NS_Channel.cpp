@@ -131,17 +131,20 @@ int NS_Channel::ChangeSinkRequest(NS_Channel_Sink* next)
     return result;
 }
 
-void NS_Channel::ChangeSink()
+NS_Channel_Sink* NS_Channel::TakePendingSink()
 {
     ThreadIO* thread = GetThreadOwner();
     if (!thread)
-        return;
-    NS_Channel_Sink* next;
-    {
-        TAutoLock guard(thread->GetTimerManager().GetLock());
-        next = pendingSink;
-        pendingSink = nullptr;
-    }
+        return nullptr;
+    TAutoLock guard(thread->GetTimerManager().GetLock());
+    NS_Channel_Sink* next = pendingSink;
+    pendingSink = nullptr;
+    return next;
+}
+
+void NS_Channel::ChangeSink()
+{
+    NS_Channel_Sink* next = TakePendingSink();
     // Only a requested change hands the channel on.
     if (!next)
         return;
@@ -164,6 +167,19 @@ void NS_Channel::ChangeSink()
     WatchForData();
     WatchChanged();
     next->OnChannelSinkChanged(this, NS_SINK_CHANGED_NEW_OWNER);
+}
+
+void NS_Channel::EndPendingChange()
+{
+    NS_Channel_Sink* next = TakePendingSink();
+    if (!next)
+        return;
+    // A dead channel was destroyed by the old sink instead of being let go:
+    // that was the creator's reference.
+    if (!IsDead())
+        Destroy();
+    next->OnChannelClosed(NS_CLOSE_REASON_ENDED);
+    next->ReleaseRef();
 }
 
 void NS_Channel::OnConnectConfirm(int error)

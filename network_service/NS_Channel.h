@@ -52,6 +52,11 @@ public:
     void OnConnectIndication();
     void OnIOEventClose(int reason);
     void OnTimer(uint32_t id, uint32_t count) override;
+    // On the I/O thread as it ends its channels: a sink change still pending
+    // never takes effect. The creator's reference went with the request and
+    // nobody received it, so it ends here; the pending sink hears that the
+    // channel is gone and is released.
+    void EndPendingChange();
 
 protected:
     // Kills every timer of the channel (they point at it).
@@ -66,6 +71,8 @@ protected:
 
 private:
     void ChangeSink();
+    // The pending sink with its reference, taken under the timer lock.
+    NS_Channel_Sink* TakePendingSink();
 
     TThreadMutexRecursive cbLock;
 

@@ -344,6 +344,10 @@ void ThreadIO::EndChannels()
         ch->CloseDeferred();
         if (!ch->IsDead())
             ch->OnIOEventClose(NS_CLOSE_REASON_ENDED);
+        {
+            TAutoLock cb(ch->GetCallbackLock());
+            ch->EndPendingChange();
+        }
         ch->Destroy();  // the list's reference
     }
 }

@@ -633,6 +633,42 @@ TEST_F(ChannelTest, ChannelDestroyedBeforeTheHandOverTellsThePendingSink)
 // ---------------------------------------------------------------------------
 // The provider's end
 
+TEST_F(ChannelTest, HandOverPendingWhenTheProviderEndsReleasesBothSinksAndTheChannel)
+{
+    Pair p = ConnectPair();
+    RecSink* next = NewSink();
+    Gate gate;
+    p.sink->hook = [&](RecSink& s, const Event& e) {
+        if (e.kind == Ev::Timer) {
+            // Handed on: the old sink forgets the channel at once, as a web
+            // connection does, and keeps the thread until it is stopping.
+            EXPECT_EQ(s.channel.load()->ChangeSinkRequest(next), NS_RESULT_SUCCESS);
+            s.channel.store(nullptr);
+            gate.Enter();
+        }
+    };
+    ThreadIO* thread = static_cast<NS_Channel*>(p.channel)->GetThreadOwner();
+    ASSERT_NE(thread, nullptr);
+    ASSERT_EQ(p.channel->SetTimer(132, 0, 0), NS_RESULT_SUCCESS);
+    ASSERT_TRUE(gate.WaitEntered());
+    std::thread destroyer([&] { DestroyProvider(); });
+    EXPECT_TRUE(WaitUntil([&] { return thread->IsStopping(); }));
+    gate.Open();
+    destroyer.join();
+
+    // The change never took effect: the pending sink only hears the end, and
+    // the channel is gone with both its references.
+    std::vector<Event> ev = next->Events();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].kind, Ev::Closed);
+    EXPECT_EQ(ev[0].a, NS_CLOSE_REASON_ENDED);
+    EXPECT_EQ(p.sink->Count(Ev::SinkChanged), 0);
+    EXPECT_EQ(p.sink->Count(Ev::Closed), 1);
+    EXPECT_EQ(next->Refs(), 1);
+    EXPECT_EQ(p.sink->Refs(), 1);
+    EXPECT_TRUE(SeesClose(p.peer));
+}
+
 TEST_F(ChannelTest, DestroyingTheProviderEndsEveryChannel)
 {
     Pair open1 = ConnectPair();

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <ctime>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -56,6 +57,17 @@ public:
 
     std::string dir;
 };
+
+// The name a log file opened now gets.
+std::string NameOpenedNow()
+{
+    const time_t now = time(nullptr);
+    tm t;
+    localtime_r(&now, &t);
+    char name[64];
+    std::strftime(name, sizeof name, "%Y-%m-%d %H_%M_%S.log", &t);
+    return name;
+}
 
 class AccessLog : public ServerFixture {};
 
@@ -120,7 +132,10 @@ TEST(AccessLogFile, RecordsAreCutFlushedAndRotated)
     for (int i = 0; i < 1000; ++i)
         log.Log(&a, int(sizeof a), "/c", agent.c_str(), "");
     ASSERT_EQ(folder.Lines().size(), 2001u);
-    std::this_thread::sleep_for(1100ms);
+    // Files are named by the second they open in: the next one gets a name
+    // of its own once the clock has left the first file's second.
+    const std::string first = folder.Files().front();
+    ASSERT_TRUE(WaitUntil([&] { return NameOpenedNow() != first; }, 5000)) << first;
     ASSERT_EQ(log.EnableLog(0), 1);
     const auto files = folder.Files();
     ASSERT_EQ(files.size(), 2u);
