@@ -248,7 +248,7 @@ public:
     {
         std::lock_guard<std::mutex> g(m);
         if (action == NS_SINK_CHANGED_NEW_OWNER)
-            channel = c;
+            held.push_back(c);
     }
     void OnChannelReadable() override {}
     void OnChannelWritable() override {}
@@ -259,14 +259,14 @@ public:
     void Drop()
     {
         std::lock_guard<std::mutex> g(m);
-        if (channel)
-            channel->Destroy();
-        channel = nullptr;
+        for (NS_Channel_SAP* c : held)
+            c->Destroy();
+        held.clear();
     }
 
 private:
     std::mutex m;
-    NS_Channel_SAP* channel = nullptr;
+    std::vector<NS_Channel_SAP*> held;
 };
 
 // The head of the answer to a WebSocket upgrade of path.
