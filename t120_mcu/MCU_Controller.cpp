@@ -13,7 +13,10 @@
 
 #include "IRequest.h"
 #include "IResponse.h"
+#include "TBuffer.h"
+#include "TByteStream.h"
 #include "TDebug.h"
+#include "GCC_Record.h"
 #include "TPlatform.h"
 #include "WP_Main.h"
 #include "WebModule.h"
@@ -350,12 +353,85 @@ int MCU_GCC_Controller::Execute(const char* command, const char*, const char*)
     return 1;
 }
 
-// The callbacks go to the embedding host when there is one.
+// ---------------------------------------------------------------- callbacks
+
+uint32_t MCU_ConferenceLogId(const char* name)
+{
+    uint32_t h = 2166136261u; // FNV-1a
+    for (const char* p = name ? name : ""; *p; p++)
+        h = (h ^ uint8_t(*p)) * 16777619u;
+    return h;
+}
+
+int MCU_AdmissionCheck(int create, int flag, uint32_t kind, TBuffer* user_data, uint32_t rights, uint32_t needed)
+{
+    // Joins and servers below are admitted here; their own checks follow.
+    if (!create || flag != 0)
+        return 0;
+    if (needed != 0 && (rights & needed) != needed)
+        return MCU_RESULT_ADMISSION_REFUSED;
+    if (kind == CONF_KIND_MEETING) {
+        uint16_t first = 0;
+        TByteStream in(user_data);
+        if (!user_data || !in.SafeReadUint16(first) || first != 1)
+            return MCU_RESULT_ADMISSION_REFUSED;
+    }
+    return 0;
+}
+
+TBuffer* MCU_AdmissionReply(const void* address, int address_length)
+{
+    char text[64] = "";
+    if (address && address_length > 0)
+        WP_Address(address, address_length, text, int(sizeof text));
+    const uint32_t len = uint32_t(std::strlen(text));
+    TPlainBuffer* reply = TPlainBuffer::New(len + 3);
+    if (!reply)
+        return nullptr;
+    uint8_t* p = reply->Data();
+    std::memcpy(p, text, len);
+    p[len] = 0;
+    const uint16_t one = 1;
+    std::memcpy(p + len + 1, &one, sizeof one);
+    return reply;
+}
+
+void MCU_GCC_Controller::on_conference_create_join_request(int create, const char* name, const char* user_name,
+                                                           const char* admission_note, const void* address,
+                                                           int address_length, int flag, TBuffer* conference_data,
+                                                           TBuffer*& user_data, int& result)
+{
+    result = 0;
+    if (sink) {
+        sink->on_conference_create_join_request(create, name, user_name, admission_note, address, address_length,
+                                                flag, conference_data, user_data, result);
+        if (result != 0)
+            return;
+    }
+    uint32_t kind = 0;
+    GCC_Provider_SAP* g = gcc.load();
+    GCC_Registry entry{CONF_PARAM_KIND_TYPE, CONF_PARAM_KIND_KEY, 0};
+    if (!g || g->conference_get_registry(name, &entry) != 0)
+        entry.value = 0;
+    kind = entry.value & 15;
+    const int needed = _options.GetOption(MCU_OPT_CREATE_FLAG, 0);
+    const uint32_t rights = needed != 0 && create ? WP_GetUserFlag(user_name) : 0;
+    result = MCU_AdmissionCheck(create, flag, kind, user_data, rights, uint32_t(needed));
+    if (result != 0)
+        return;
+    // The caller takes this buffer over; the one it held stays with its owner.
+    if (TBuffer* reply = MCU_AdmissionReply(address, address_length))
+        user_data = reply;
+}
+
+// The callbacks log a line and go to the embedding host when there is one.
 void MCU_GCC_Controller::on_conference_create_join_confirm(const char* name, int create, uint32_t node_id,
                                                            uint32_t super_node_id, uint32_t top_node_id,
                                                            int registry_count, GCC_Registry* registry,
                                                            TBuffer* conference_data, TBuffer* user_data, int result)
 {
+    T_LOGV("on_conference_create_join_confirm,conf_name=%s,create=%u,\nlocal id=%x,super id=%x,top id= %x,result=%d\n",
+           TDebugSafeText(name).c_str(), unsigned(create), node_id, super_node_id, top_node_id, result);
     if (sink)
         sink->on_conference_create_join_confirm(name, create, node_id, super_node_id, top_node_id, registry_count,
                                                 registry, conference_data, user_data, result);
@@ -363,12 +439,14 @@ void MCU_GCC_Controller::on_conference_create_join_confirm(const char* name, int
 
 void MCU_GCC_Controller::on_conference_disconnected_indication(const char* name, int reason)
 {
-    if (sink)
-        sink->on_conference_disconnected_indication(name, reason);
+    T_LOGV("on_conference_disconnected_indication,reason=%d\n", reason);
+    // The end of the conference for this node: the host hears it as that.
+    on_conference_terminate_indication(name, 0, reason);
 }
 
 void MCU_GCC_Controller::on_conference_terminate_indication(const char* name, uint32_t who, int reason)
 {
+    T_LOGV("on_conference_terminate_indication,reason=%d,who=%u\n", reason, who);
     if (sink)
         sink->on_conference_terminate_indication(name, who, reason);
 }
@@ -376,6 +454,7 @@ void MCU_GCC_Controller::on_conference_terminate_indication(const char* name, ui
 void MCU_GCC_Controller::on_conference_node_disconnect_indication(const char* name, uint32_t node, uint32_t first,
                                                                   uint32_t last)
 {
+    T_LOGV("on_conference_node_disconnect_indication,node id=%x,from=%x,to=%x\n", node, first, last);
     if (sink)
         sink->on_conference_node_disconnect_indication(name, node, first, last);
 }
@@ -385,9 +464,86 @@ void MCU_GCC_Controller::on_conference_roster_report_indication(const char* name
                                                                 int removed_count, const GCC_Node_Record** updated,
                                                                 int updated_count)
 {
+    T_LOGV("on_conference_roster_report_indication,add=%d,remove=%d,update=%d\n", added_count, removed_count,
+           updated_count);
     if (sink)
         sink->on_conference_roster_report_indication(name, added, added_count, removed, removed_count, updated,
                                                      updated_count);
+}
+
+void MCU_GCC_Controller::on_conference_set_lock_indication(const char* name, uint32_t node, int lock)
+{
+    if (sink)
+        sink->on_conference_set_lock_indication(name, node, lock);
+}
+
+void MCU_GCC_Controller::on_conference_set_parameter_indication(const char* name, uint32_t sender,
+                                                                const GCC_Session_Key* key, TBuffer* data,
+                                                                int registry_count, const GCC_Registry* registry)
+{
+    if (sink)
+        sink->on_conference_set_parameter_indication(name, sender, key, data, registry_count, registry);
+}
+
+void MCU_GCC_Controller::on_send_data_indication(const char* name, uint32_t initiator, uint32_t channel,
+                                                 const TBuffer* data, int uniform)
+{
+    if (sink)
+        sink->on_send_data_indication(name, initiator, channel, data, uniform);
+}
+
+void MCU_GCC_Controller::on_conductor_assign_confirm(const char* name, int result)
+{
+    T_LOGV("on_conductor_assign_confirm,confid=%u,result=%d\n", MCU_ConferenceLogId(name), result);
+    if (sink)
+        sink->on_conductor_assign_confirm(name, result);
+}
+
+void MCU_GCC_Controller::on_conductor_assign_indication(const char* name, uint32_t old_conductor,
+                                                        uint32_t new_conductor)
+{
+    T_LOGV("on_conductor_assign_indication,confid=%u,new_conductor=%x\n", MCU_ConferenceLogId(name), new_conductor);
+    if (sink)
+        sink->on_conductor_assign_indication(name, old_conductor, new_conductor);
+}
+
+void MCU_GCC_Controller::on_conductor_release_indication(const char* name, uint32_t conductor)
+{
+    T_LOGV("on_conductor_release_indication,confid=%u,result=%d\n", MCU_ConferenceLogId(name), 0);
+    if (sink)
+        sink->on_conductor_release_indication(name, conductor);
+}
+
+void MCU_GCC_Controller::on_conductor_please_indication(const char* name, uint32_t requester)
+{
+    T_LOGV("on_conductor_please_indication,confid=%u,request=%x\n", MCU_ConferenceLogId(name), requester);
+    if (sink)
+        sink->on_conductor_please_indication(name, requester);
+}
+
+void MCU_GCC_Controller::on_conductor_give_indication(const char* name, uint32_t conductor, int& result)
+{
+    T_LOGV("on_conductor_give_indication,confid=%u,current_conductor=%x\n", MCU_ConferenceLogId(name), conductor);
+    if (sink)
+        sink->on_conductor_give_indication(name, conductor, result);
+}
+
+void MCU_GCC_Controller::on_conductor_permission_ask_indication(const char* name, uint32_t requester, int ask)
+{
+    T_LOGV("on_conductor_permission_ask_indication,confid=%u,request_id=%x,grant=%d\n", MCU_ConferenceLogId(name),
+           requester, ask);
+    if (sink)
+        sink->on_conductor_permission_ask_indication(name, requester, ask);
+}
+
+void MCU_GCC_Controller::on_conductor_permission_grant_indication(const char* name, const uint32_t* granted,
+                                                                  uint32_t granted_count, const uint32_t* second,
+                                                                  uint32_t second_count)
+{
+    T_LOGV("on_conductor_permission_grant_indication,confid=%u,grant_count=%u\n", MCU_ConferenceLogId(name),
+           granted_count);
+    if (sink)
+        sink->on_conductor_permission_grant_indication(name, granted, granted_count, second, second_count);
 }
 
 // ---------------------------------------------------------------- shell

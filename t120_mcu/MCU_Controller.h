@@ -68,20 +68,24 @@ public:
     void on_conference_roster_report_indication(const char* name, const GCC_Node_Record** added, int added_count,
                                                 const GCC_Node_Record** removed, int removed_count,
                                                 const GCC_Node_Record** updated, int updated_count) override;
-    // Conference settings and conductorship need nothing of the controller
-    // yet.
-    void on_conference_set_lock_indication(const char*, uint32_t, int) override {}
-    void on_conference_set_parameter_indication(const char*, uint32_t, const GCC_Session_Key*, TBuffer*, int,
-                                                const GCC_Registry*) override {}
-    void on_send_data_indication(const char*, uint32_t, uint32_t, const TBuffer*, int) override {}
-    void on_conductor_assign_confirm(const char*, int) override {}
-    void on_conductor_assign_indication(const char*, uint32_t, uint32_t) override {}
-    void on_conductor_release_indication(const char*, uint32_t) override {}
-    void on_conductor_please_indication(const char*, uint32_t) override {}
-    void on_conductor_give_indication(const char*, uint32_t, int&) override {}
-    void on_conductor_permission_ask_indication(const char*, uint32_t, int) override {}
-    void on_conductor_permission_grant_indication(const char*, const uint32_t*, uint32_t, const uint32_t*,
-                                                  uint32_t) override {}
+    void on_conference_create_join_request(int create, const char* name, const char* user_name,
+                                           const char* admission_note, const void* address, int address_length,
+                                           int flag, TBuffer* conference_data, TBuffer*& user_data,
+                                           int& result) override;
+    void on_conference_set_lock_indication(const char* name, uint32_t node, int lock) override;
+    void on_conference_set_parameter_indication(const char* name, uint32_t sender, const GCC_Session_Key* key,
+                                                TBuffer* data, int registry_count,
+                                                const GCC_Registry* registry) override;
+    void on_send_data_indication(const char* name, uint32_t initiator, uint32_t channel, const TBuffer* data,
+                                 int uniform) override;
+    void on_conductor_assign_confirm(const char* name, int result) override;
+    void on_conductor_assign_indication(const char* name, uint32_t old_conductor, uint32_t new_conductor) override;
+    void on_conductor_release_indication(const char* name, uint32_t conductor) override;
+    void on_conductor_please_indication(const char* name, uint32_t requester) override;
+    void on_conductor_give_indication(const char* name, uint32_t conductor, int& result) override;
+    void on_conductor_permission_ask_indication(const char* name, uint32_t requester, int ask) override;
+    void on_conductor_permission_grant_indication(const char* name, const uint32_t* granted, uint32_t granted_count,
+                                                  const uint32_t* second, uint32_t second_count) override;
 
 private:
     void StartUp(const char* root, int debugLevel);
@@ -140,6 +144,24 @@ TString MCU_InitialAdminPassword(const TInI& ini);
 // A random password of len letters and digits; empty when the system's
 // random source fails.
 TString MCU_RandomPassword(int len);
+
+// Admission refused at the top node.
+constexpr int MCU_RESULT_ADMISSION_REFUSED = 30005;
+// "meeting.ini" option: the rights mask a caller creating a conference must
+// hold in the user database; 0 (the default) asks for none.
+constexpr const char* MCU_OPT_CREATE_FLAG = "create_flag";
+
+// The admission rule for a create (create non-zero) or join request at the
+// top node: 0, or MCU_RESULT_ADMISSION_REFUSED. flag is the connection flag
+// (non-zero for a server below), kind the conference's kind bits, rights the
+// caller's rights flag and needed the mask a creator must hold.
+int MCU_AdmissionCheck(int create, int flag, uint32_t kind, TBuffer* user_data, uint32_t rights, uint32_t needed);
+// The reply user data: the caller's dotted address, a NUL and the 16-bit
+// value 1 in host byte order; one reference for the caller, null when it
+// cannot be allocated.
+TBuffer* MCU_AdmissionReply(const void* address, int address_length);
+// A number naming a conference in log lines.
+uint32_t MCU_ConferenceLogId(const char* name);
 
 // For an embedding host; nothing in the program calls them.
 int MCU_ServiceRun(int argc, char** argv, MCU_Controller_Sink* sink);
