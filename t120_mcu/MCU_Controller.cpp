@@ -18,6 +18,7 @@
 #include "TDebug.h"
 #include "GCC_Record.h"
 #include "TPlatform.h"
+#include "WP_Language.h"
 #include "WP_Main.h"
 #include "WebModule.h"
 #include "WP_Password.h"
@@ -220,6 +221,11 @@ void MCU_GCC_Controller::StartWebServer(const char* root, MCU_Parameter& param, 
 
     WP_Database::SetDatabase(MCU_MakeFilePath(root, "db/t120.db").Data());
     CreateSuperUser(ini);
+
+    // Pages read the table unlocked, so it is complete before any listener
+    // opens. Load only reads the configuration.
+    if (_locale.Load(const_cast<TInI&>(ini)) != 0)
+        Line("Can't load language resources.");
 
     int opened = OpenListeners(ini);
     if (opened == 0) {

@@ -298,6 +298,33 @@ TEST_F(ControllerProcess, GoodStartCreatesTheSuperUserOnceAndServes)
     }
 }
 
+TEST_F(ControllerProcess, LanguageTableLoadsBeforeTheListeners)
+{
+    // The program seen from a directory of its own, holding its libraries
+    // and, for the second start, a language listed in t120.ini.
+    TempDir bin;
+    for (const char* lib : {"libnetsvc.so", "libwebsrv.so", "libwdb_sqlite.so"})
+        ASSERT_EQ(0, symlink((ProgramDir() + "/" + lib).c_str(), bin.File(lib).c_str())) << lib;
+    const std::vector<std::string> env = {"T120_FILE=" + bin.File("t120_mcu"), "T120_ADMIN_PASSWORD=x"};
+    root.Write("t120.ini", Ini(root, Listen(FreePort())));
+    {
+        Server s(program, {root.path()}, env);
+        ASSERT_TRUE(s.WaitFor("...OK.\n")) << s.output;
+        const char* const inOrder[] = {"Can't load language resources.\n", "Starting  server on 127.0.0.1:"};
+        ExpectInOrder(s.output, inOrder);
+        EXPECT_EQ(0, s.Stop()) << s.output;
+    }
+    ASSERT_EQ(0, mkdir(bin.File("locale").c_str(), 0755));
+    bin.Write("locale/en.ini", "[Strings]\nlanguage_name = English\n");
+    root.Write("t120.ini", Ini(root, Listen(FreePort())) + "[Language]\nen = en.ini\n");
+    {
+        Server s(program, {root.path()}, env);
+        ASSERT_TRUE(s.WaitFor("...OK.\n")) << s.output;
+        EXPECT_EQ(std::string::npos, s.output.find("Can't load language resources.")) << s.output;
+        EXPECT_EQ(0, s.Stop()) << s.output;
+    }
+}
+
 TEST_F(ControllerProcess, SetPasswordIsNeverPrinted)
 {
     root.Write("t120.ini", Ini(root, Listen(FreePort())));
