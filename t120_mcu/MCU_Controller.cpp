@@ -234,6 +234,8 @@ void MCU_GCC_Controller::StartWebServer(const char* root, MCU_Parameter& param, 
             startState = MCU_START_NO_LISTENER;
         return;
     }
+    if (!tasks.StartTasks())
+        Line("Error: the task thread could not be started.");
     if (startState == MCU_START_NONE)
         startState = MCU_START_STARTED;
 }
@@ -318,6 +320,8 @@ void MCU_GCC_Controller::StopProviders()
 MCU_GCC_Controller::~MCU_GCC_Controller()
 {
     StopProviders();
+    // Queued releases run now; the cache is not used by a task any more.
+    tasks.Stop(1);
     delete _cache_mgr;
     _cache_mgr = nullptr;
     _dbconnect = nullptr;

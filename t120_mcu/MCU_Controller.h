@@ -11,6 +11,7 @@
 
 #include "GCC_Interface.h"
 #include "MCU_Config.h"
+#include "MCU_Task.h"
 #include "TModule.h"
 #include "TString.h"
 #include "TThread.h"
@@ -103,6 +104,7 @@ private:
     WebModule_ws wsModule;
     WebModule_swf swfModule;
     TModule webLibrary;
+    MCU_Tasks tasks;
     TThreadMutexRecursive stopLock;
     bool stopped = false; // "stop" ran: "run" returns at once
     MCU_StartState startState = MCU_START_NONE;
