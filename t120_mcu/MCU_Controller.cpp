@@ -15,6 +15,7 @@
 #include "IResponse.h"
 #include "TDebug.h"
 #include "TPlatform.h"
+#include "WP_Action.h"
 #include "WP_Main.h"
 #include "WebModule.h"
 #include "WP_Password.h"
@@ -161,6 +162,7 @@ void MCU_GCC_Controller::StartWebServer(const char* root, MCU_Parameter& param, 
     WP_SetOptionReader([](const char* key, char* buffer, int size) {
         _options.GetOptionString(key, buffer, size, "");
     });
+    WP_SetActionHandler(WP_PageAction);
     struct {
         const char* extension;
         WebModule* module;
