@@ -80,6 +80,34 @@ int GetCameraParam(GCC_Provider_SAP*, IRequest* request, IResponse* response, WP
     return 0;
 }
 
+int GetUser(GCC_Provider_SAP*, IRequest* request, IResponse* response, WP_Vars& vars)
+{
+    const char* user = request->GetSession("user");
+    const char* asked = request->GetRequest("user");
+    if (asked && WP_HasFlag(request, response, WP_MASK_ADMIN))
+        user = asked;
+    if (!user)
+        return 0;
+    WP_Database db;
+    if (db.Connect() != 0)
+        return 1;
+    WP_Bind bind;
+    bind.Text(user);
+    // The stored digest is never given to the page.
+    static const char* const kColumns[] = {"user",          "flag",  "group_id",      "full_name",
+                                           "phone",         "email", "creation_date", "valid_date_to"};
+    const int rc = db->ExecuteSql("SELECT \"user\", \"flag\", \"group_id\", \"full_name\", \"phone\", \"email\", "
+                                  "\"creation_date\", \"valid_date_to\" FROM t120_user WHERE \"user\" = ?",
+                                  bind.Params());
+    if (rc == 1) {
+        for (int i = 0; i < int(sizeof kColumns / sizeof kColumns[0]); ++i)
+            vars.SetValue(kColumns[i], db->GetColumnText(i));
+    } else if (rc != 0) {
+        return 1;
+    }
+    return 0;
+}
+
 namespace {
 
 struct Action {
@@ -111,6 +139,12 @@ int GetCamera(char*, GCC_Provider_SAP* provider, IRequest* request, IResponse* r
     return 0;
 }
 
+int GetUserAction(char*, GCC_Provider_SAP* provider, IRequest* request, IResponse* response, WP_Vars& vars)
+{
+    vars.SetValue("GetUser", unsigned(GetUser(provider, request, response, vars)));
+    return 0;
+}
+
 int ListConfAction(char* text, GCC_Provider_SAP* provider, IRequest* request, IResponse* response, WP_Vars& vars)
 {
     char defColumns[] = "5", defFilter[] = "1", empty[] = "";
@@ -130,6 +164,7 @@ int EnrollMediaSession(char*, GCC_Provider_SAP*, IRequest*, IResponse*, WP_Vars&
 const Action kActions[] = {
     {"CheckLogin ", CheckLogin},
     {"AddHeader ", AddHeader},
+    {"GetUser", GetUserAction},
     {"GetCameraParam", GetCamera},
     {"ListConf ", ListConfAction},
     {"EnrollMediaSession", EnrollMediaSession},

@@ -33,3 +33,6 @@ enum : unsigned {
 const char* GetTargetUser(IRequest* request, IResponse* response, int useSession);
 // 0, 3 without the camera right, -1 no target, 2 database failure.
 int GetCameraParam(GCC_Provider_SAP* provider, IRequest* request, IResponse* response, WP_Vars& vars);
+// The target user's row as page variables (an administrator may name
+// anyone with "user", others read their own): 0, 1 database failure.
+int GetUser(GCC_Provider_SAP* provider, IRequest* request, IResponse* response, WP_Vars& vars);
