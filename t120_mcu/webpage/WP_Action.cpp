@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "TCodec.h"
 #include "WP_ConfList.h"
 #include "WP_Login.h"
 #include "WP_UserDb.h"
@@ -160,6 +161,55 @@ int EnrollMediaSession(char*, GCC_Provider_SAP*, IRequest*, IResponse*, WP_Vars&
     return 0;
 }
 
+int SetSessionAction(char* text, GCC_Provider_SAP*, IRequest* request, IResponse* response, WP_Vars& vars)
+{
+    char* name = nullptr;
+    char* expression = nullptr;
+    if (WP_GetActionParameters(text, 2, &name, &expression) != 2 || !*name)
+        return 0;
+    char buffer[32];
+    const char* value = ParseExpression(expression, buffer, request, vars, nullptr);
+    if (value)
+        response->SetSession(name, value);
+    return 0;
+}
+
+// The scrambled form is of the scrambler's alphabet; what comes from a
+// value is escaped, since a request may have supplied it.
+int URL64Encode(char* text, GCC_Provider_SAP*, IRequest* request, IResponse* response, WP_Vars& vars)
+{
+    char* first = nullptr;
+    char* second = nullptr;
+    if (WP_GetActionParameters(text, 2, &first, &second) < 1)
+        return 0;
+    char b1[32], b2[32];
+    const char* v1 = ParseExpression(first, b1, request, vars, nullptr);
+    if (!v1)
+        return 0;
+    TURLCrypto scrambled(v1, 1);
+    if (scrambled.Ok() && response->Output(scrambled, int(scrambled.Length())) <= 0)
+        return -1;
+    const char* v2 = second ? ParseExpression(second, b2, request, vars, nullptr) : nullptr;
+    if (v2 && *v2 && response->OutputString(v2, 1) <= 0)
+        return -1;
+    return 0;
+}
+
+int URL64Decode(char* text, GCC_Provider_SAP*, IRequest* request, IResponse* response, WP_Vars& vars)
+{
+    char* expression = nullptr;
+    if (WP_GetActionParameters(text, 1, &expression) < 1)
+        return 0;
+    char buffer[32];
+    const char* v = ParseExpression(expression, buffer, request, vars, nullptr);
+    if (!v)
+        return 0;
+    TURLCrypto plain(v, 0);
+    if (plain.Ok() && *static_cast<const char*>(plain) && response->OutputString(plain, 1) <= 0)
+        return -1;
+    return 0;
+}
+
 // Tried in order; the first name that is a prefix of the block wins.
 const Action kActions[] = {
     {"CheckLogin ", CheckLogin},
@@ -167,7 +217,10 @@ const Action kActions[] = {
     {"GetUser", GetUserAction},
     {"GetCameraParam", GetCamera},
     {"ListConf ", ListConfAction},
+    {"SetSession ", SetSessionAction},
     {"EnrollMediaSession", EnrollMediaSession},
+    {"URL64Encode ", URL64Encode},
+    {"URL64Decode ", URL64Decode},
 };
 
 } // namespace

@@ -285,4 +285,33 @@ TEST_F(PageActions, ScriptListNamesTheLivePicture)
     EXPECT_NE(resp.body.find("g:\"lvc\""), std::string::npos);
 }
 
+TEST_F(PageActions, SessionAndScramblerActions)
+{
+    req.params = {{"c", "v1"}, {"n", "abc"}, {"s", "<b>"}, {"e", Scrambled("<x>&")}};
+    struct Case {
+        const char* block;
+        std::string body;
+        const char* session; // the session variable "c" afterwards, null: unset
+    } cases[] = {
+        {"SetSession c &c", "", "v1"},
+        {"SetSession c &absent", "", nullptr},
+        {"SetSession c", "", nullptr},
+        {"URL64Encode &n", Scrambled("abc"), nullptr},
+        {"URL64Encode &n &s", Scrambled("abc") + "&lt;b&gt;", nullptr},
+        {"URL64Encode &absent &s", "", nullptr},
+        {"URL64Decode &e", "&lt;x&gt;&amp;", nullptr},
+        {"URL64Decode &absent", "", nullptr},
+    };
+    for (const Case& c : cases) {
+        resp.body.clear();
+        resp.session.clear();
+        EXPECT_EQ(Do(c.block), 0) << c.block;
+        EXPECT_EQ(resp.body, c.body) << c.block;
+        if (c.session)
+            EXPECT_EQ(resp.session["c"], c.session) << c.block;
+        else
+            EXPECT_EQ(resp.session.count("c"), 0u) << c.block;
+    }
+}
+
 } // namespace
