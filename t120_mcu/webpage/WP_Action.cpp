@@ -210,6 +210,28 @@ int URL64Decode(char* text, GCC_Provider_SAP*, IRequest* request, IResponse* res
     return 0;
 }
 
+int GetConfParam(char* text, GCC_Provider_SAP* provider, IRequest* request, IResponse* response, WP_Vars& vars)
+{
+    char def[] = "0";
+    char* conf = nullptr;
+    char* key = nullptr;
+    char* output = def;
+    if (WP_GetActionParameters(text, 3, &conf, &key, &output) < 2)
+        return 0;
+    char buffer[32];
+    const char* scrambled = ParseExpression(conf, buffer, request, vars, nullptr);
+    GCC_Registry entry{GCC_REGISTRY_PARAMETER, uint32_t(std::strtoul(key, nullptr, 10)), 0};
+    TURLCrypto name(scrambled ? scrambled : "", 0);
+    if (!provider || !scrambled || !name.Ok() || provider->conference_get_registry(name, &entry) != 0)
+        entry.value = 0;
+    if (output[0] == '1') {
+        response->OutputNumber(entry.value);
+        return 0;
+    }
+    vars.SetValue("GetConfParam", unsigned(entry.value));
+    return 0;
+}
+
 // Tried in order; the first name that is a prefix of the block wins.
 const Action kActions[] = {
     {"CheckLogin ", CheckLogin},
@@ -217,6 +239,7 @@ const Action kActions[] = {
     {"GetUser", GetUserAction},
     {"GetCameraParam", GetCamera},
     {"ListConf ", ListConfAction},
+    {"GetConfParam ", GetConfParam},
     {"SetSession ", SetSessionAction},
     {"EnrollMediaSession", EnrollMediaSession},
     {"URL64Encode ", URL64Encode},

@@ -314,4 +314,33 @@ TEST_F(PageActions, SessionAndScramblerActions)
     }
 }
 
+TEST_F(PageActions, GetConfParamReadsTheRegistryOfTheScrambledName)
+{
+    gcc.confs.push_back({"room", "", "u", "", 3});
+    req.params = {{"c", Scrambled("room")}, {"bad", "!!"}};
+    struct Case {
+        const char* block;
+        const char* var; // "GetConfParam" afterwards, null: unset
+        const char* body;
+    } cases[] = {
+        {"GetConfParam &c 1", "3", ""},
+        {"GetConfParam &c 1 1", nullptr, "3"},
+        {"GetConfParam &c 2", "0", ""},   // no such entry
+        {"GetConfParam &bad 1", "0", ""}, // not a scrambled name
+        {"GetConfParam &c", nullptr, ""}, // registry key required
+    };
+    for (const Case& c : cases) {
+        WP_Vars fresh;
+        TString text(c.block);
+        resp.body.clear();
+        EXPECT_EQ(DoAction(text, &gcc, &req, &resp, fresh), 0) << c.block;
+        const char* v = fresh.GetValue("GetConfParam");
+        if (c.var)
+            EXPECT_STREQ(v, c.var) << c.block;
+        else
+            EXPECT_EQ(v, nullptr) << c.block;
+        EXPECT_EQ(resp.body, c.body) << c.block;
+    }
+}
+
 } // namespace
