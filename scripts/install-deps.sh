@@ -12,6 +12,7 @@ pkgs=(
     iperf3
     ffmpeg
     chromium
+    nodejs libxml2-utils
 )
 missing=()
 for p in "${pkgs[@]}"; do

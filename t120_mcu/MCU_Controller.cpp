@@ -18,6 +18,7 @@
 #include "TDebug.h"
 #include "GCC_Record.h"
 #include "TPlatform.h"
+#include "WP_Action.h"
 #include "WP_Language.h"
 #include "WP_Main.h"
 #include "WebModule.h"
@@ -165,6 +166,7 @@ void MCU_GCC_Controller::StartWebServer(const char* root, MCU_Parameter& param, 
     WP_SetOptionReader([](const char* key, char* buffer, int size) {
         _options.GetOptionString(key, buffer, size, "");
     });
+    WP_SetActionHandler(WP_PageAction);
     struct {
         const char* extension;
         WebModule* module;
