@@ -930,4 +930,181 @@ TEST(GccConductor, ExpelOnlyFromTheConductorAndOnlyBelowTheTop)
     EXPECT_TRUE(room.top.mcs.disconnects.empty());
 }
 
+
+// ---------------------------------------------------------------- sessions
+
+struct SessionAsk : GCC_Conference_Pdu_SCrq {
+    SessionAsk(uint32_t tag, uint32_t type, uint32_t initiator, const std::vector<GCC_Registry>& entries = {})
+    {
+        SetTag(tag);
+        SetSessionType(type);
+        SetInitiator(initiator);
+        if (!entries.empty())
+            SetRegistry(entries.data(), uint32_t(entries.size()));
+    }
+};
+
+struct SessionEnd : GCC_Conference_Pdu_SLrq {
+    SessionEnd(uint32_t id, uint32_t requester)
+    {
+        SetRequester(requester);
+        SetSessionKey({5, id});
+        SetReason(T120_REASON_DISCONNECTED);
+    }
+};
+
+TEST(GccSession, TheLocalApplicationCreatesAndClosesAtTheTop)
+{
+    Room room;
+    room.top.sink.Take();
+    rp<TBuffer> data(NewBuffer("cam"));
+    EXPECT_EQ(0, room.top.provider->session_create_request("Room", 7, 5, 0, nullptr, data.Get()));
+    EXPECT_EQ(Lines({"session confirm 7 5/1001 0"}), room.top.sink.Take());
+    EXPECT_EQ(Lines({"8*"}), room.Sent());
+    EXPECT_EQ(Lines({"session 5/1001 by 100001 [cam]"}), room.top.sink.Take());
+
+    const GCC_Registry channel{GCC::REGISTRY_CHANNEL, 1, 0};
+    EXPECT_EQ(0, room.top.provider->session_create_request("Room", 8, 6, 1, &channel, nullptr));
+    room.Sent();
+    EXPECT_EQ(Lines({"session confirm 8 6/1002 0 16384", "session 6/1002 by 100001 [] 16384"}),
+              room.top.sink.Take());
+
+    // The id is free again once its session is gone.
+    const GCC_Session_Key first{5, 1001};
+    EXPECT_EQ(0, room.top.provider->session_close_request("Room", &first));
+    EXPECT_EQ(Lines({"11*"}), room.Sent());
+    EXPECT_EQ(Lines({"session closed 5/1001 20005"}), room.top.sink.Take());
+    EXPECT_EQ(0, room.top.provider->session_create_request("Room", 9, 5, 0, nullptr, nullptr));
+    room.Sent();
+    EXPECT_EQ(Lines({"session confirm 9 5/1001 0", "session 5/1001 by 100001 []"}), room.top.sink.Take());
+
+    EXPECT_EQ(T120_RESULT_NOT_FOUND, room.top.provider->session_create_request("Nowhere", 1, 5, 0, nullptr, nullptr));
+    EXPECT_EQ(T120_RESULT_INVALID_ARGUMENT, room.top.provider->session_create_request("Room", 1, 5, 1, nullptr, nullptr));
+    EXPECT_EQ(T120_RESULT_INVALID_ARGUMENT, room.top.provider->session_close_request("Room", nullptr));
+}
+
+// Requests from other nodes, as (steps) -> (what the top sent, what it reported).
+TEST(GccSession, RemoteScripts)
+{
+    const uint32_t C = GCC::REGISTRY_CHANNEL;
+    struct Case {
+        const char* what;
+        std::function<void(Room&)> steps;
+        Lines sent, events;
+    };
+    const std::string t1 = "@" + RecordingSink::X(T1);
+    const std::vector<Case> cases = {
+        {"a create is answered to its sender, then announced",
+         [](Room& r) { r.From(T1, SessionAsk(3, 5, T1)); }, {"7" + t1, "8*"}, {"session 5/1001 by " + RecordingSink::X(T1) + " []"}},
+        {"the sender, not the named initiator, owns the session",
+         [](Room& r) { r.From(T1, SessionAsk(3, 5, T2)); }, {"7" + t1, "8*"}, {"session 5/1001 by " + RecordingSink::X(T1) + " []"}},
+        {"channels of every session are counted",
+         [C](Room& r) {
+             r.From(T1, SessionAsk(3, 5, T1, {{C, 1, 0}}));
+             r.From(T1, SessionAsk(4, 5, T1, {{C, 1, 0}}));
+         },
+         {"7" + t1, "8*", "7" + t1, "8*"},
+         {"session 5/1001 by " + RecordingSink::X(T1) + " [] 16384", "session 5/1002 by " + RecordingSink::X(T1) + " [] 16385"}},
+        {"a taken channel is refused with 301 and no session",
+         [C](Room& r) {
+             r.From(T1, SessionAsk(3, 5, T1, {{C, 1, 20000}}));
+             r.From(T1, SessionAsk(4, 5, T1, {{C, 1, 20000}}));
+         },
+         {"7" + t1, "8*", "7" + t1}, {"session 5/1001 by " + RecordingSink::X(T1) + " [] 20000"}},
+        {"the creator closes",
+         [](Room& r) {
+             r.From(T1, SessionAsk(3, 5, T1));
+             r.Sent();
+             r.top.sink.Take();
+             r.From(T1, SessionEnd(1001, T1));
+         },
+         {"11*"}, {"session closed 5/1001 20005"}},
+        {"another node may not close it, whatever it names",
+         [](Room& r) {
+             r.From(T1, SessionAsk(3, 5, T1));
+             r.Sent();
+             r.top.sink.Take();
+             r.From(T2, SessionEnd(1001, T1));
+         },
+         {}, {}},
+        {"the conductor may close it",
+         [](Room& r) {
+             r.From(T1, SessionAsk(3, 5, T1));
+             r.From(T2, Assign(T2));
+             r.Sent();
+             r.top.sink.Take();
+             r.From(T2, SessionEnd(1001, T2));
+         },
+         {"11*"}, {"session closed 5/1001 20005"}},
+        {"an unknown session's close is dropped",
+         [](Room& r) { r.From(T1, SessionEnd(1500, T1)); }, {}, {}},
+        {"indications from below the top are dropped",
+         [](Room& r) {
+             GCC_Conference_Pdu_SCin in;
+             in.SetSessionKey({5, 1001});
+             r.From(T1, in);
+             GCC_Conference_Pdu_SLin end;
+             end.SetSessionKey({5, 1001});
+             r.From(T1, end);
+             GCC_Conference_Pdu_SCrs rs;
+             r.From(T1, rs);
+         },
+         {}, {}},
+        {"a close indication of an unknown session is still reported",
+         [](Room& r) {
+             GCC_Conference_Pdu_SLin end;
+             end.SetSessionKey({5, 1400});
+             end.SetReason(7);
+             r.From(TOP_USER, end);
+         },
+         {}, {"session closed 5/1400 7"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Room room;
+        room.Sent();
+        room.top.sink.Take();
+        c.steps(room);
+        EXPECT_EQ(c.sent, room.Sent());
+        // Assign events are not the point here.
+        Lines events;
+        for (const std::string& e : room.top.sink.Take())
+            if (e.rfind("session", 0) == 0)
+                events.push_back(e);
+        EXPECT_EQ(c.events, events);
+    }
+}
+
+TEST(GccSession, EveryIdTakenIsAnsweredWith300)
+{
+    Room room;
+    for (uint32_t id = GCC::ASSIGNED_SESSION_ID_BEGIN; id < GCC::ASSIGNED_SESSION_ID_END; id++)
+        room.From(T1, SessionAsk(1, 5, T1));
+    room.Sent(false);
+    room.From(T1, SessionAsk(2, 5, T1));
+    ASSERT_EQ(Lines({"7@" + RecordingSink::X(T1)}), room.Sent(false));
+    auto rs = ReadBytes<GCC_Conference_Pdu>(room.user->sent.back().bytes);
+    ASSERT_TRUE(rs);
+    auto* answer = static_cast<GCC_Conference_Pdu_SCrs*>(rs.get());
+    EXPECT_EQ(int(GCC_RESULT_NO_SESSION_ID), answer->GetResult());
+    EXPECT_EQ(uint32_t(GCC::ASSIGNED_SESSION_ID_END), answer->GetSessionKey().id);
+}
+
+// A node that arrives later learns every session from the top.
+TEST(GccSession, ANewcomerLearnsTheSessions)
+{
+    Room room;
+    room.From(T1, SessionAsk(3, 5, T1, {{GCC::REGISTRY_CHANNEL, 1, 0}}));
+    room.Sent();
+    GCC_Conference_Pdu_CRrq hello;
+    GCC_Node_Record rec{};
+    rec.node_id = T2;
+    hello.SetRecord(&rec);
+    room.From(T2, hello);
+    bool told = false;
+    for (const std::string& s : room.Sent(false))
+        told = told || s == "8@" + RecordingSink::X(T2);
+    EXPECT_TRUE(told);
+}
+
 } // namespace
