@@ -568,6 +568,11 @@ int GCC_Conference::on_node_detach_indication(int reason, unsigned node_id)
 {
     T_Ref<GCC_Conference> self(this);
     m_roster.on_node_detach_indication(reason, node_id, this, Sink());
+    {
+        TAutoLock guard(m_session_lock);
+        for (auto& s : m_sessions)
+            s.second->on_node_detach_indication(reason, node_id);
+    }
     uint32_t previous = 0;
     {
         TAutoLock guard(m_lock);
@@ -676,6 +681,26 @@ void GCC_Conference::HandlePdu(GCC_Conference_Pdu* pdu, uint32_t initiator, uint
         if (local == top)
             handle_slrq(static_cast<GCC_Conference_Pdu_SLrq*>(pdu), initiator);
         return;
+    case GCC_Conference_Pdu::ARRQ:
+        // Enrollments are the top node's to order.
+        if (local == top)
+            handle_arrq(static_cast<GCC_Conference_Pdu_ARrq*>(pdu), initiator);
+        return;
+    case GCC_Conference_Pdu::ARRS:
+    case GCC_Conference_Pdu::ARIN: {
+        if (initiator != top) {
+            T_LOGE("GCC_Conference: application roster pdu refused, sender=%X", initiator);
+            return;
+        }
+        const GCC_Session_Key key = pdu->GetChoice() == GCC_Conference_Pdu::ARIN
+                                        ? static_cast<GCC_Conference_Pdu_ARin*>(pdu)->GetSessionKey()
+                                        : static_cast<GCC_Conference_Pdu_ARrs*>(pdu)->GetSessionKey();
+        rp<GCC_Session> session(RefSession(&key, 0, nullptr));
+        // An enroll answer is for a local entity; none is kept here yet.
+        if (session && pdu->GetChoice() == GCC_Conference_Pdu::ARIN)
+            session->handle_arin(static_cast<GCC_Conference_Pdu_ARin*>(pdu), 0);
+        return;
+    }
     case GCC_Conference_Pdu::SLRS:
         T_LOGV("GCC_Conference::handle_slrs");
         return;
@@ -699,10 +724,22 @@ int GCC_Conference::SendPduTo(uint32_t node, const GCC_Conference_Pdu& pdu)
         if (node != m_local_node_id)
             return SendPdu(node, pdu, 0, 0);
     }
-    // To this very node: handled here as if it had come back.
     rp<TBuffer> data(pdu.EncodeX());
     if (!data)
         return -1;
+    return SendDataTo(node, data.Get());
+}
+
+int GCC_Conference::SendDataTo(uint32_t node, TBuffer* data)
+{
+    {
+        TAutoLock guard(m_lock);
+        if (!m_user || m_status != GCC_CONF_RUNNING)
+            return T120_RESULT_WRONG_STATE;
+        if (node != m_local_node_id)
+            return m_user->send_data_request(node, data, 0, 0);
+    }
+    // To this very node: handled here as if it had come back.
     std::unique_ptr<GCC_Conference_Pdu> copy(GCC_Conference_Pdu::Read(data));
     if (!copy)
         return -1;
@@ -1468,4 +1505,23 @@ void GCC_Conference::handle_slin(const GCC_Conference_Pdu_SLin* pdu)
         sink->on_session_close_indication(m_name.c_str(), &key, pdu->GetReason());
     if (session)
         session->ReleaseRef();
+}
+
+void GCC_Conference::handle_arrq(const GCC_Conference_Pdu_ARrq* pdu, uint32_t initiator)
+{
+    const GCC_Session_Key key = pdu->GetSessionKey();
+    T_LOGV("GCC_Conference::handle_arrq, session id=%d,type=%d", int(key.id), int(key.type));
+    rp<GCC_Session> session(RefSession(&key, 0, nullptr));
+    // The record is the sender's own, whatever node it names.
+    GCC_Conference_Pdu_ARrs rs;
+    rs.SetSessionKey(key);
+    rs.SetNodeId(initiator);
+    rs.SetUserId(pdu->GetRecord().user_id);
+    rs.SetResult(session ? 0 : int32_t(T120_RESULT_NOT_FOUND));
+    SendPduTo(initiator, rs);
+    if (!session) {
+        T_LOGW("session was not found.");
+        return;
+    }
+    session->handle_arrq(pdu, initiator, this);
 }

@@ -118,6 +118,8 @@ public:
     GCC_Session* RefSession(const GCC_Session_Key* key, int create, int* created);
     // Each session's create indication to that node.
     void ReportSession(uint32_t node);
+    // Encoded PDU bytes to one node, handled here when it is this node.
+    int SendDataTo(uint32_t node, TBuffer* data);
 
     // A copy of what a conference report shows, read under mutex A.
     struct Snapshot {
@@ -183,6 +185,7 @@ private:
     void handle_scin(const GCC_Conference_Pdu_SCin* pdu);
     void handle_slrq(const GCC_Conference_Pdu_SLrq* pdu, uint32_t initiator);
     void handle_slin(const GCC_Conference_Pdu_SLin* pdu);
+    void handle_arrq(const GCC_Conference_Pdu_ARrq* pdu, uint32_t initiator);
     // To that node, or to everybody for 0. Takes no conference mutex.
     void ReportSessionCreateIndication(GCC_Session* session, uint32_t node);
     void CloseSessions();

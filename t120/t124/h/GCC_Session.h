@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <vector>
 
 #include "GCC_Record.h"
@@ -11,6 +12,10 @@
 #include "TThread.h"
 
 class TBuffer;
+class GCC_Conference;
+class GCC_Conference_Pdu_ARin;
+class GCC_Conference_Pdu_ARrq;
+class GCC_APE_Record_Pkt;
 
 class GCC_Session : public TSafeRefBase {
 public:
@@ -35,10 +40,25 @@ public:
     // Adds the value of every entry of the same kind (low byte of the type).
     int GetRegistryValues(uint32_t type, std::vector<uint32_t>& values);
 
+    // --- application roster (mutex 2, m_roster_lock) ---
+    // The top node's side of an enrollment: the requester's record (its node
+    // id already the sender's) joins the roster and the deltas and the
+    // snapshot go out through the conference.
+    void handle_arrq(const GCC_Conference_Pdu_ARrq* pdu, uint32_t node_id, GCC_Conference* conference);
+    // local: the top node's own change, not reported to local entities.
+    void handle_arin(const GCC_Conference_Pdu_ARin* pdu, int local);
+    // Drops the records of a lost node's users.
+    void on_node_detach_indication(int reason, uint32_t node_id);
+    // The node type of that user's record, 0 when there is none.
+    uint32_t GetNodeType(uint32_t user_id);
+    uint32_t GetRosterCount();
+
 private:
     const GCC_Session_Key m_key;
     uint32_t m_initiator = 0;
     TBuffer* m_data = nullptr;
     std::vector<GCC_Registry> m_registry;
     TThreadMutexRecursive m_lock; // data, registry, initiator
+    std::map<uint32_t, GCC_APE_Record_Pkt*> m_roster; // by user id, owned
+    TThreadMutexRecursive m_roster_lock;
 };
