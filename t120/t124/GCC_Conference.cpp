@@ -604,6 +604,25 @@ int GCC_Conference::on_send_data_indication(unsigned initiator, unsigned channel
     return 0;
 }
 
+namespace {
+
+// A roster indication that only removes records of the sender's own node.
+bool OwnRemovalsOnly(const GCC_Conference_Pdu* pdu, uint32_t sender)
+{
+    if (pdu->GetChoice() != GCC_Conference_Pdu::ARIN)
+        return false;
+    auto* in = static_cast<const GCC_Conference_Pdu_ARin*>(pdu);
+    const GCC_APE_Record_List& removed = in->Removed();
+    if (in->Added().GetCount() || in->Updated().GetCount() || removed.GetCount() == 0)
+        return false;
+    for (uint32_t i = 0; i < removed.GetCount(); i++)
+        if (removed.GetRecordList()[i]->node_id != sender)
+            return false;
+    return true;
+}
+
+} // namespace
+
 void GCC_Conference::HandlePdu(GCC_Conference_Pdu* pdu, uint32_t initiator, uint32_t channel, int uniform)
 {
     uint32_t local, top;
@@ -688,7 +707,7 @@ void GCC_Conference::HandlePdu(GCC_Conference_Pdu* pdu, uint32_t initiator, uint
         return;
     case GCC_Conference_Pdu::ARRS:
     case GCC_Conference_Pdu::ARIN: {
-        if (initiator != top) {
+        if (initiator != top && !OwnRemovalsOnly(pdu, initiator)) {
             T_LOGE("GCC_Conference: application roster pdu refused, sender=%X", initiator);
             return;
         }

@@ -1223,6 +1223,13 @@ TEST(GccAppRoster, EnrollScripts)
              r.From(TOP_USER, RosterChange({U2}, {}, {}, 4));
          },
          {}, {{U1, 0}, {U2, 4}}},
+        {"a node may remove its own records, and only those",
+         [](Room& r) {
+             r.From(TOP_USER, RosterChange({U1, U2}, {}, {}, 4)); // both of node TOP_MCU_ID
+             r.From(T1, RosterChange({}, {U1}));
+             r.From(MCS::TOP_MCU_ID, RosterChange({}, {U2}));
+         },
+         {}, {{U1, 4}, {U2, 0}}},
         {"an added user already there keeps its record; an update replaces it",
          [](Room& r) {
              r.From(TOP_USER, RosterChange({U1}, {}, {}, 4));
