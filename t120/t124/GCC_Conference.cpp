@@ -503,6 +503,7 @@ void GCC_Conference::Close()
         HandlePendingRequest(GCC_RESULT_CLOSE_CONFERENCE, 1);
         DetachUser_Nolock();
     }
+    CloseSessions();
     m_roster.Close();
 }
 
@@ -567,6 +568,11 @@ int GCC_Conference::on_node_detach_indication(int reason, unsigned node_id)
 {
     T_Ref<GCC_Conference> self(this);
     m_roster.on_node_detach_indication(reason, node_id, this, Sink());
+    {
+        TAutoLock guard(m_session_lock);
+        for (auto& s : m_sessions)
+            s.second->on_node_detach_indication(reason, node_id);
+    }
     uint32_t previous = 0;
     {
         TAutoLock guard(m_lock);
@@ -597,6 +603,25 @@ int GCC_Conference::on_send_data_indication(unsigned initiator, unsigned channel
     HandlePdu(pdu.get(), initiator, channel, uniform);
     return 0;
 }
+
+namespace {
+
+// A roster indication that only removes records of the sender's own node.
+bool OwnRemovalsOnly(const GCC_Conference_Pdu* pdu, uint32_t sender)
+{
+    if (pdu->GetChoice() != GCC_Conference_Pdu::ARIN)
+        return false;
+    auto* in = static_cast<const GCC_Conference_Pdu_ARin*>(pdu);
+    const GCC_APE_Record_List& removed = in->Removed();
+    if (in->Added().GetCount() || in->Updated().GetCount() || removed.GetCount() == 0)
+        return false;
+    for (uint32_t i = 0; i < removed.GetCount(); i++)
+        if (removed.GetRecordList()[i]->node_id != sender)
+            return false;
+    return true;
+}
+
+} // namespace
 
 void GCC_Conference::HandlePdu(GCC_Conference_Pdu* pdu, uint32_t initiator, uint32_t channel, int uniform)
 {
@@ -652,6 +677,52 @@ void GCC_Conference::HandlePdu(GCC_Conference_Pdu* pdu, uint32_t initiator, uint
     case GCC_Conference_Pdu::CLIN:
         handle_clin(static_cast<GCC_Conference_Pdu_CLin*>(pdu), initiator);
         return;
+    case GCC_Conference_Pdu::SCRQ:
+        // Sessions are numbered by the top node alone.
+        if (local == top)
+            handle_scrq(static_cast<GCC_Conference_Pdu_SCrq*>(pdu), initiator);
+        return;
+    case GCC_Conference_Pdu::SCRS:
+    case GCC_Conference_Pdu::SCIN:
+    case GCC_Conference_Pdu::SLIN:
+        if (initiator != top) {
+            T_LOGE("GCC_Conference: session pdu %d refused, sender=%X", int(pdu->GetChoice()), initiator);
+            return;
+        }
+        if (pdu->GetChoice() == GCC_Conference_Pdu::SCRS)
+            handle_scrs(static_cast<GCC_Conference_Pdu_SCrs*>(pdu));
+        else if (pdu->GetChoice() == GCC_Conference_Pdu::SCIN)
+            handle_scin(static_cast<GCC_Conference_Pdu_SCin*>(pdu));
+        else
+            handle_slin(static_cast<GCC_Conference_Pdu_SLin*>(pdu));
+        return;
+    case GCC_Conference_Pdu::SLRQ:
+        if (local == top)
+            handle_slrq(static_cast<GCC_Conference_Pdu_SLrq*>(pdu), initiator);
+        return;
+    case GCC_Conference_Pdu::ARRQ:
+        // Enrollments are the top node's to order.
+        if (local == top)
+            handle_arrq(static_cast<GCC_Conference_Pdu_ARrq*>(pdu), initiator);
+        return;
+    case GCC_Conference_Pdu::ARRS:
+    case GCC_Conference_Pdu::ARIN: {
+        if (initiator != top && !OwnRemovalsOnly(pdu, initiator)) {
+            T_LOGE("GCC_Conference: application roster pdu refused, sender=%X", initiator);
+            return;
+        }
+        const GCC_Session_Key key = pdu->GetChoice() == GCC_Conference_Pdu::ARIN
+                                        ? static_cast<GCC_Conference_Pdu_ARin*>(pdu)->GetSessionKey()
+                                        : static_cast<GCC_Conference_Pdu_ARrs*>(pdu)->GetSessionKey();
+        rp<GCC_Session> session(RefSession(&key, 0, nullptr));
+        // An enroll answer is for a local entity; none is kept here yet.
+        if (session && pdu->GetChoice() == GCC_Conference_Pdu::ARIN)
+            session->handle_arin(static_cast<GCC_Conference_Pdu_ARin*>(pdu), 0);
+        return;
+    }
+    case GCC_Conference_Pdu::SLRS:
+        T_LOGV("GCC_Conference::handle_slrs");
+        return;
     case GCC_Conference_Pdu::CPRQ:
         return;
     case GCC_Conference_Pdu::CPIN:
@@ -672,10 +743,22 @@ int GCC_Conference::SendPduTo(uint32_t node, const GCC_Conference_Pdu& pdu)
         if (node != m_local_node_id)
             return SendPdu(node, pdu, 0, 0);
     }
-    // To this very node: handled here as if it had come back.
     rp<TBuffer> data(pdu.EncodeX());
     if (!data)
         return -1;
+    return SendDataTo(node, data.Get());
+}
+
+int GCC_Conference::SendDataTo(uint32_t node, TBuffer* data)
+{
+    {
+        TAutoLock guard(m_lock);
+        if (!m_user || m_status != GCC_CONF_RUNNING)
+            return T120_RESULT_WRONG_STATE;
+        if (node != m_local_node_id)
+            return m_user->send_data_request(node, data, 0, 0);
+    }
+    // To this very node: handled here as if it had come back.
     std::unique_ptr<GCC_Conference_Pdu> copy(GCC_Conference_Pdu::Read(data));
     if (!copy)
         return -1;
@@ -695,8 +778,10 @@ void GCC_Conference::handle_crrq(const GCC_Conference_Pdu_CRrq* pdu)
     const uint32_t node = pdu->GetRecord().node_id;
     // A newcomer (not an update, withdrawal or query) learns the conductor.
     if ((pdu->GetRosterFlags() & (GCC_ROSTER_UPDATE | GCC_ROSTER_WITHDRAW | GCC_ROSTER_QUERY)) == 0 &&
-        node != GetNodeId())
+        node != GetNodeId()) {
         ReportConductorStatus(node);
+        ReportSession(node);
+    }
 }
 
 void GCC_Conference::handle_sdrq(const GCC_Conference_Pdu_SDrq* pdu, uint32_t initiator, uint32_t channel,
@@ -872,6 +957,14 @@ void GCC_Conference::GetRegistryValues(uint32_t type, std::set<uint32_t>& values
     for (const GCC_Registry& r : m_registry)
         if ((r.type & 0xFF) == (type & 0xFF))
             values.insert(r.value);
+    {
+        // Every session's entries count too; mutex B comes after mutex A.
+        TAutoLock sessions(m_session_lock);
+        std::vector<uint32_t> taken;
+        for (auto& s : m_sessions)
+            s.second->GetRegistryValues(type, taken);
+        values.insert(taken.begin(), taken.end());
+    }
     if (!conference_locked)
         m_lock.Unlock();
 }
@@ -1190,4 +1283,264 @@ int GCC_Conference::on_token_release_confirm(unsigned token, int result)
     GCC_Conference_Pdu_DRin release;
     Broadcast(release);
     return 0;
+}
+
+// ---------------------------------------------------------------- sessions
+
+int GCC_Conference::SessionCreateRequest(uint32_t tag, uint32_t session_type, uint32_t registry_count,
+                                         const GCC_Registry* entries, TBuffer* data)
+{
+    if (registry_count && !entries)
+        return T120_RESULT_INVALID_ARGUMENT;
+    uint32_t top;
+    GCC_Conference_Pdu_SCrq rq;
+    {
+        TAutoLock guard(m_lock);
+        if (m_status != GCC_CONF_RUNNING)
+            return T120_RESULT_WRONG_STATE;
+        top = m_top_node_id;
+        rq.SetInitiator(m_local_node_id);
+    }
+    rq.SetTag(tag);
+    rq.SetSessionType(session_type);
+    if (data && !rq.Ref(data))
+        return -1;
+    if (registry_count && !rq.RefRegistry(entries, registry_count))
+        return -1;
+    return SendPduTo(top, rq);
+}
+
+int GCC_Conference::SessionCloseRequest(const GCC_Session_Key* key)
+{
+    if (!key)
+        return T120_RESULT_INVALID_ARGUMENT;
+    uint32_t top;
+    GCC_Conference_Pdu_SLrq rq;
+    {
+        TAutoLock guard(m_lock);
+        if (m_status != GCC_CONF_RUNNING)
+            return T120_RESULT_WRONG_STATE;
+        top = m_top_node_id;
+        rq.SetRequester(m_local_node_id);
+    }
+    rq.SetSessionKey(*key);
+    rq.SetReason(T120_REASON_DISCONNECTED);
+    return SendPduTo(top, rq);
+}
+
+GCC_Session* GCC_Conference::RefSession(const GCC_Session_Key* key, int create, int* created)
+{
+    if (created)
+        *created = 0;
+    TAutoLock guard(m_session_lock);
+    // Sessions are found by id alone.
+    auto it = m_sessions.find(key->id);
+    if (it != m_sessions.end()) {
+        it->second->AddRef();
+        return it->second;
+    }
+    if (!create)
+        return nullptr;
+    GCC_Session* session = new (std::nothrow) GCC_Session(key);
+    if (!session)
+        return nullptr;
+    m_sessions[key->id] = session;
+    session->AddRef();
+    if (created)
+        *created = 1;
+    return session;
+}
+
+void GCC_Conference::ReportSession(uint32_t node)
+{
+    // References taken under mutex B, sent after it: sending takes mutex A.
+    std::vector<rp<GCC_Session>> sessions;
+    {
+        TAutoLock guard(m_session_lock);
+        sessions.reserve(m_sessions.size());
+        for (auto& s : m_sessions) {
+            s.second->AddRef();
+            sessions.emplace_back(s.second);
+        }
+    }
+    for (auto& s : sessions)
+        ReportSessionCreateIndication(s.Get(), node);
+}
+
+void GCC_Conference::ReportSessionCreateIndication(GCC_Session* session, uint32_t node)
+{
+    GCC_Conference_Pdu_SCin in;
+    const std::vector<GCC_Registry> entries = session->GetRegistries();
+    in.SetInitiator(session->GetInitiatorId());
+    in.SetSessionKey(session->GetSessionKey());
+    in.SetReserved(1);
+    rp<TBuffer> data(session->GetSessionData());
+    if (data)
+        data->AddRef();
+    if (data && !in.Ref(data.Get()))
+        return;
+    if (!entries.empty() && !in.RefRegistry(entries.data(), uint32_t(entries.size())))
+        return;
+    if (node == 0)
+        Broadcast(in);
+    else
+        SendPduTo(node, in);
+}
+
+void GCC_Conference::CloseSessions()
+{
+    std::map<uint32_t, GCC_Session*> sessions;
+    {
+        TAutoLock guard(m_session_lock);
+        sessions.swap(m_sessions);
+    }
+    for (auto& s : sessions) {
+        s.second->Close();
+        s.second->ReleaseRef();
+    }
+}
+
+void GCC_Conference::handle_scrq(const GCC_Conference_Pdu_SCrq* pdu, uint32_t initiator)
+{
+    const uint32_t count = pdu->GetRegistryCount();
+    T_LOGV("GCC_Conference::handle_scrq, registry count=%d", int(count));
+    std::vector<GCC_Registry> entries(count);
+    if (count)
+        pdu->CopyRegistry(entries.data(), count);
+    // The session belongs to whoever sent the request, whatever it names.
+    GCC_Session_Key key{pdu->GetSessionType(), GCC::ASSIGNED_SESSION_ID_END};
+    int result = GCC_RESULT_NO_SESSION_ID;
+    rp<GCC_Session> session;
+    {
+        TAutoLock a(m_lock);
+        TAutoLock b(m_session_lock);
+        // The lowest free id; ids packed from the start need no walk.
+        uint32_t id = GCC::ASSIGNED_SESSION_ID_BEGIN;
+        if (!m_sessions.empty() && m_sessions.begin()->first == id &&
+            m_sessions.rbegin()->first - id + 1 == m_sessions.size())
+            id = m_sessions.rbegin()->first + 1;
+        else
+            for (auto it = m_sessions.lower_bound(id); it != m_sessions.end() && it->first == id; ++it)
+                id++;
+        if (id < GCC::ASSIGNED_SESSION_ID_END) {
+            key.id = id;
+            session = new (std::nothrow) GCC_Session(&key);
+        }
+        if (session) {
+            session->SetInitiatorId(initiator);
+            session->SetSessionData(pdu->GetUserData());
+            if (MakeSureRegistryAvailable(entries.data(), count, 1, 1)) {
+                session->AddRegistries(entries.data(), count);
+                session->AddRef();
+                m_sessions[id] = session.Get();
+                result = 0;
+            } else {
+                result = GCC_RESULT_REGISTRY_UNAVAILABLE;
+            }
+        }
+    }
+    GCC_Conference_Pdu_SCrs rs;
+    rs.SetTag(pdu->GetTag());
+    rs.SetSessionKey(key);
+    rs.SetResult(result);
+    if (session && count)
+        rs.RefRegistry(entries.data(), count);
+    SendPduTo(initiator, rs);
+    if (result == 0)
+        ReportSessionCreateIndication(session.Get(), 0);
+}
+
+void GCC_Conference::handle_scrs(const GCC_Conference_Pdu_SCrs* pdu)
+{
+    const GCC_Session_Key key = pdu->GetSessionKey();
+    if (GCC_Provider_Sink* sink = Sink())
+    {
+        const GCC_Registry* entries = pdu->GetRegistryList();
+        sink->on_session_create_confirm(m_name.c_str(), pdu->GetTag(), &key, entries,
+                                        entries ? int(pdu->GetRegistryCount()) : 0, pdu->GetResult());
+    }
+}
+
+void GCC_Conference::handle_scin(const GCC_Conference_Pdu_SCin* pdu)
+{
+    const GCC_Session_Key key = pdu->GetSessionKey();
+    int created = 0;
+    rp<GCC_Session> session(RefSession(&key, 1, &created));
+    if (!session)
+        return;
+    const GCC_Registry* entries = pdu->GetRegistryList();
+    const uint32_t count = entries ? pdu->GetRegistryCount() : 0;
+    if (created) {
+        session->AddRegistries(entries, count);
+        session->SetInitiatorId(pdu->GetInitiator());
+        session->SetSessionData(pdu->GetUserData());
+    }
+    if (GCC_Provider_Sink* sink = Sink())
+        sink->on_session_create_indication(m_name.c_str(), &key, entries, int(count), pdu->GetInitiator(),
+                                           session->GetSessionData());
+}
+
+void GCC_Conference::handle_slrq(const GCC_Conference_Pdu_SLrq* pdu, uint32_t initiator)
+{
+    T_LOGI("GCC_Conference::handle_slrq");
+    const GCC_Session_Key key = pdu->GetSessionKey();
+    rp<GCC_Session> session(RefSession(&key, 0, nullptr));
+    if (!session)
+        return;
+    uint32_t conductor, top;
+    {
+        TAutoLock guard(m_lock);
+        conductor = m_conductor;
+        top = m_top_node_id;
+    }
+    // Only the session's creator, the conductor or the top may close it.
+    if (initiator != session->GetInitiatorId() && (conductor == 0 || initiator != conductor) && initiator != top) {
+        T_LOGE("GCC_Conference::handle_slrq, close of session %u refused, sender=%X", key.id, initiator);
+        return;
+    }
+    GCC_Conference_Pdu_SLin in;
+    in.SetSessionKey(session->GetSessionKey());
+    in.SetReason(int32_t(pdu->GetReason()));
+    in.SetRequester(initiator);
+    Broadcast(in);
+}
+
+void GCC_Conference::handle_slin(const GCC_Conference_Pdu_SLin* pdu)
+{
+    T_LOGI("GCC_Conference::handle_slin");
+    const GCC_Session_Key key = pdu->GetSessionKey();
+    GCC_Session* session = nullptr;
+    {
+        TAutoLock guard(m_session_lock);
+        auto it = m_sessions.find(key.id);
+        if (it != m_sessions.end()) {
+            session = it->second;
+            m_sessions.erase(it);
+        }
+    }
+    if (session)
+        session->Close();
+    if (GCC_Provider_Sink* sink = Sink())
+        sink->on_session_close_indication(m_name.c_str(), &key, pdu->GetReason());
+    if (session)
+        session->ReleaseRef();
+}
+
+void GCC_Conference::handle_arrq(const GCC_Conference_Pdu_ARrq* pdu, uint32_t initiator)
+{
+    const GCC_Session_Key key = pdu->GetSessionKey();
+    T_LOGV("GCC_Conference::handle_arrq, session id=%d,type=%d", int(key.id), int(key.type));
+    rp<GCC_Session> session(RefSession(&key, 0, nullptr));
+    // The record is the sender's own, whatever node it names.
+    GCC_Conference_Pdu_ARrs rs;
+    rs.SetSessionKey(key);
+    rs.SetNodeId(initiator);
+    rs.SetUserId(pdu->GetRecord().user_id);
+    rs.SetResult(session ? 0 : int32_t(T120_RESULT_NOT_FOUND));
+    SendPduTo(initiator, rs);
+    if (!session) {
+        T_LOGW("session was not found.");
+        return;
+    }
+    session->handle_arrq(pdu, initiator, this);
 }

@@ -558,6 +558,21 @@ int GCC_Provider::expel_user_request(const char* name, unsigned node)
     GCC_WITH_CONFERENCE(name, ExpelUserRequest(node));
 }
 
+int GCC_Provider::session_create_request(const char* name, uint32_t tag, uint32_t session_type,
+                                         int registry_count, const GCC_Registry* registry, TBuffer* data)
+{
+    if (registry_count < 0 || (registry_count > 0 && !registry))
+        return T120_RESULT_INVALID_ARGUMENT;
+    GCC_WITH_CONFERENCE(name, SessionCreateRequest(tag, session_type, uint32_t(registry_count), registry, data));
+}
+
+int GCC_Provider::session_close_request(const char* name, const GCC_Session_Key* key)
+{
+    if (!key)
+        return T120_RESULT_INVALID_ARGUMENT;
+    GCC_WITH_CONFERENCE(name, SessionCloseRequest(key));
+}
+
 int GCC_Provider::conductor_assign_request(const char* name)
 {
     GCC_WITH_CONFERENCE(name, ConductorAssignRequest());

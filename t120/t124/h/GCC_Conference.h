@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdint>
 #include <list>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "GCC_Conference_Pdu.h"
 #include "GCC_Connection_Pdu.h"
 #include "GCC_Interface.h"
+#include "GCC_Session.h"
 #include "MCS_Interface.h"
 #include "TRef.h"
 #include "TThread.h"
@@ -107,6 +109,18 @@ public:
     int GetConductorStatus(uint32_t& conductor, GCC_Conference_Pdu_PGin& pdu);
     uint32_t GetConductor();
 
+    // --- sessions (mutex B, m_session_lock, always after mutex A) ---
+    int SessionCreateRequest(uint32_t tag, uint32_t session_type, uint32_t registry_count,
+                             const GCC_Registry* entries, TBuffer* data);
+    int SessionCloseRequest(const GCC_Session_Key* key);
+    // The session with the key's id (one reference for the caller); with
+    // create a missing one is made and put into the map, created = 1.
+    GCC_Session* RefSession(const GCC_Session_Key* key, int create, int* created);
+    // Each session's create indication to that node.
+    void ReportSession(uint32_t node);
+    // Encoded PDU bytes to one node, handled here when it is this node.
+    int SendDataTo(uint32_t node, TBuffer* data);
+
     // A copy of what a conference report shows, read under mutex A.
     struct Snapshot {
         std::string name, password, user_name;
@@ -166,6 +180,15 @@ private:
     void handle_clrq(const GCC_Conference_Pdu_CLrq* pdu, uint32_t initiator);
     void handle_clin(const GCC_Conference_Pdu_CLin* pdu, uint32_t initiator);
     void handle_cpin(const GCC_Conference_Pdu_CPin* pdu, uint32_t initiator);
+    void handle_scrq(const GCC_Conference_Pdu_SCrq* pdu, uint32_t initiator);
+    void handle_scrs(const GCC_Conference_Pdu_SCrs* pdu);
+    void handle_scin(const GCC_Conference_Pdu_SCin* pdu);
+    void handle_slrq(const GCC_Conference_Pdu_SLrq* pdu, uint32_t initiator);
+    void handle_slin(const GCC_Conference_Pdu_SLin* pdu);
+    void handle_arrq(const GCC_Conference_Pdu_ARrq* pdu, uint32_t initiator);
+    // To that node, or to everybody for 0. Takes no conference mutex.
+    void ReportSessionCreateIndication(GCC_Session* session, uint32_t node);
+    void CloseSessions();
     // Only the conductor: there is one and it is this node. Mutex A held.
     bool IsConductor_Nolock() const { return m_conductor != 0 && m_conductor == m_local_node_id; }
 
@@ -191,6 +214,8 @@ private:
     bool m_waiting_upward = false; // an upward connect is out, not yet answered
     GCC_Conference_Roster m_roster;
     TThreadMutexRecursive m_lock;
+    std::map<uint32_t, GCC_Session*> m_sessions; // by id, one reference each
+    TThreadMutexRecursive m_session_lock;        // mutex B
     int m_status = GCC_CONF_IDLE;
     int m_failure = 0;
 };

@@ -19,6 +19,8 @@ enum GCC_Result : int {
     GCC_RESULT_BAD_PASSWORD = 100,
     GCC_RESULT_CLOSE_CONFERENCE = 101, // also: the conference has to be closed
     GCC_RESULT_LOCKED = 102,
+    GCC_RESULT_NO_SESSION_ID = 300,        // every session id is taken
+    GCC_RESULT_REGISTRY_UNAVAILABLE = 301, // a session's registry entries cannot be had
 };
 
 enum GCC_Reason : int {
@@ -38,6 +40,9 @@ enum : uint32_t {
     ASSIGNED_CHANNEL_ID_END = 65535,
     ASSIGNED_TOKEN_ID_BEGIN = 16384,
     ASSIGNED_TOKEN_ID_END = 65535,
+    // Session ids (also the session's MCS channel): from BEGIN, below END.
+    ASSIGNED_SESSION_ID_BEGIN = 1001,
+    ASSIGNED_SESSION_ID_END = 16383,
 };
 } // namespace GCC
 
@@ -131,6 +136,22 @@ public:
     virtual void on_conductor_permission_grant_indication(const char* name, const uint32_t* granted,
                                                           uint32_t granted_count, const uint32_t* second,
                                                           uint32_t second_count) = 0;
+    // Sessions. registry: the session's entries as completed by the top node.
+    virtual void on_session_create_confirm(const char* name, uint32_t tag, const GCC_Session_Key* key,
+                                           const GCC_Registry* registry, int registry_count, int result)
+    {
+        (void)name, (void)tag, (void)key, (void)registry, (void)registry_count, (void)result;
+    }
+    virtual void on_session_create_indication(const char* name, const GCC_Session_Key* key,
+                                              const GCC_Registry* registry, int registry_count,
+                                              uint32_t initiator, const TBuffer* data)
+    {
+        (void)name, (void)key, (void)registry, (void)registry_count, (void)initiator, (void)data;
+    }
+    virtual void on_session_close_indication(const char* name, const GCC_Session_Key* key, int reason)
+    {
+        (void)name, (void)key, (void)reason;
+    }
 
 protected:
     ~GCC_Provider_Sink() = default;
@@ -169,6 +190,19 @@ public:
     virtual int conductor_permission_grant_request(const char* name, const unsigned* granted,
                                                    unsigned granted_count, const unsigned* second,
                                                    unsigned second_count) = 0;
+    // Asks the top node for a session of that type; the answer comes as
+    // on_session_create_confirm with the tag.
+    virtual int session_create_request(const char* name, uint32_t tag, uint32_t session_type, int registry_count,
+                                       const GCC_Registry* registry, TBuffer* data)
+    {
+        (void)name, (void)tag, (void)session_type, (void)registry_count, (void)registry, (void)data;
+        return T120_RESULT_NOT_FOUND;
+    }
+    virtual int session_close_request(const char* name, const GCC_Session_Key* key)
+    {
+        (void)name, (void)key;
+        return T120_RESULT_NOT_FOUND;
+    }
     virtual int dispatch_events(Dispatch_Method method, unsigned long count) = 0;
     virtual int listen_request(T_INET_ADDR* address, bool stop) = 0;
     virtual int dump(void (*print)(const char* line, void* context), void* context) = 0;

@@ -40,6 +40,9 @@ public:
     int send_data_request(const char* name, unsigned channel, const unsigned char* bytes, unsigned length,
                           int priority, int flags) override;
     int expel_user_request(const char* name, unsigned node) override;
+    int session_create_request(const char* name, uint32_t tag, uint32_t session_type, int registry_count,
+                               const GCC_Registry* registry, TBuffer* data) override;
+    int session_close_request(const char* name, const GCC_Session_Key* key) override;
     int conductor_assign_request(const char* name) override;
     int conductor_please_request(const char* name) override;
     int conductor_release_request(const char* name) override;

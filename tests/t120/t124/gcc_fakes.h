@@ -369,6 +369,32 @@ public:
             line += " " + X(second[i]);
         Event(line);
     }
+    static std::string Key(const GCC_Session_Key* key)
+    {
+        return std::to_string(key->type) + "/" + std::to_string(key->id);
+    }
+    static std::string Entries(const GCC_Registry* r, int n)
+    {
+        std::string line;
+        for (int i = 0; i < n; i++)
+            line += " " + std::to_string(r[i].value);
+        return line;
+    }
+    void on_session_create_confirm(const char*, uint32_t tag, const GCC_Session_Key* key, const GCC_Registry* r,
+                                   int n, int result) override
+    {
+        Event("session confirm " + std::to_string(tag) + " " + Key(key) + " " + std::to_string(result) +
+              Entries(r, n));
+    }
+    void on_session_create_indication(const char*, const GCC_Session_Key* key, const GCC_Registry* r, int n,
+                                      uint32_t initiator, const TBuffer* data) override
+    {
+        Event("session " + Key(key) + " by " + X(initiator) + " [" + Bytes(data) + "]" + Entries(r, n));
+    }
+    void on_session_close_indication(const char*, const GCC_Session_Key* key, int reason) override
+    {
+        Event("session closed " + Key(key) + " " + std::to_string(reason));
+    }
     static std::string X(uint32_t v)
     {
         char t[16];

@@ -930,4 +930,367 @@ TEST(GccConductor, ExpelOnlyFromTheConductorAndOnlyBelowTheTop)
     EXPECT_TRUE(room.top.mcs.disconnects.empty());
 }
 
+
+// ---------------------------------------------------------------- sessions
+
+struct SessionAsk : GCC_Conference_Pdu_SCrq {
+    SessionAsk(uint32_t tag, uint32_t type, uint32_t initiator, const std::vector<GCC_Registry>& entries = {})
+    {
+        SetTag(tag);
+        SetSessionType(type);
+        SetInitiator(initiator);
+        if (!entries.empty())
+            SetRegistry(entries.data(), uint32_t(entries.size()));
+    }
+};
+
+struct SessionEnd : GCC_Conference_Pdu_SLrq {
+    SessionEnd(uint32_t id, uint32_t requester)
+    {
+        SetRequester(requester);
+        SetSessionKey({5, id});
+        SetReason(T120_REASON_DISCONNECTED);
+    }
+};
+
+TEST(GccSession, TheLocalApplicationCreatesAndClosesAtTheTop)
+{
+    Room room;
+    room.top.sink.Take();
+    rp<TBuffer> data(NewBuffer("cam"));
+    EXPECT_EQ(0, room.top.provider->session_create_request("Room", 7, 5, 0, nullptr, data.Get()));
+    EXPECT_EQ(Lines({"session confirm 7 5/1001 0"}), room.top.sink.Take());
+    EXPECT_EQ(Lines({"8*"}), room.Sent());
+    EXPECT_EQ(Lines({"session 5/1001 by 100001 [cam]"}), room.top.sink.Take());
+
+    const GCC_Registry channel{GCC::REGISTRY_CHANNEL, 1, 0};
+    EXPECT_EQ(0, room.top.provider->session_create_request("Room", 8, 6, 1, &channel, nullptr));
+    room.Sent();
+    EXPECT_EQ(Lines({"session confirm 8 6/1002 0 16384", "session 6/1002 by 100001 [] 16384"}),
+              room.top.sink.Take());
+
+    // The id is free again once its session is gone.
+    const GCC_Session_Key first{5, 1001};
+    EXPECT_EQ(0, room.top.provider->session_close_request("Room", &first));
+    EXPECT_EQ(Lines({"11*"}), room.Sent());
+    EXPECT_EQ(Lines({"session closed 5/1001 20005"}), room.top.sink.Take());
+    EXPECT_EQ(0, room.top.provider->session_create_request("Room", 9, 5, 0, nullptr, nullptr));
+    room.Sent();
+    EXPECT_EQ(Lines({"session confirm 9 5/1001 0", "session 5/1001 by 100001 []"}), room.top.sink.Take());
+
+    EXPECT_EQ(T120_RESULT_NOT_FOUND, room.top.provider->session_create_request("Nowhere", 1, 5, 0, nullptr, nullptr));
+    EXPECT_EQ(T120_RESULT_INVALID_ARGUMENT, room.top.provider->session_create_request("Room", 1, 5, 1, nullptr, nullptr));
+    EXPECT_EQ(T120_RESULT_INVALID_ARGUMENT, room.top.provider->session_close_request("Room", nullptr));
+}
+
+// Requests from other nodes, as (steps) -> (what the top sent, what it reported).
+TEST(GccSession, RemoteScripts)
+{
+    const uint32_t C = GCC::REGISTRY_CHANNEL;
+    struct Case {
+        const char* what;
+        std::function<void(Room&)> steps;
+        Lines sent, events;
+    };
+    const std::string t1 = "@" + RecordingSink::X(T1);
+    const std::vector<Case> cases = {
+        {"a create is answered to its sender, then announced",
+         [](Room& r) { r.From(T1, SessionAsk(3, 5, T1)); }, {"7" + t1, "8*"}, {"session 5/1001 by " + RecordingSink::X(T1) + " []"}},
+        {"the sender, not the named initiator, owns the session",
+         [](Room& r) { r.From(T1, SessionAsk(3, 5, T2)); }, {"7" + t1, "8*"}, {"session 5/1001 by " + RecordingSink::X(T1) + " []"}},
+        {"channels of every session are counted",
+         [C](Room& r) {
+             r.From(T1, SessionAsk(3, 5, T1, {{C, 1, 0}}));
+             r.From(T1, SessionAsk(4, 5, T1, {{C, 1, 0}}));
+         },
+         {"7" + t1, "8*", "7" + t1, "8*"},
+         {"session 5/1001 by " + RecordingSink::X(T1) + " [] 16384", "session 5/1002 by " + RecordingSink::X(T1) + " [] 16385"}},
+        {"a taken channel is refused with 301 and no session",
+         [C](Room& r) {
+             r.From(T1, SessionAsk(3, 5, T1, {{C, 1, 20000}}));
+             r.From(T1, SessionAsk(4, 5, T1, {{C, 1, 20000}}));
+         },
+         {"7" + t1, "8*", "7" + t1}, {"session 5/1001 by " + RecordingSink::X(T1) + " [] 20000"}},
+        {"the creator closes",
+         [](Room& r) {
+             r.From(T1, SessionAsk(3, 5, T1));
+             r.Sent();
+             r.top.sink.Take();
+             r.From(T1, SessionEnd(1001, T1));
+         },
+         {"11*"}, {"session closed 5/1001 20005"}},
+        {"another node may not close it, whatever it names",
+         [](Room& r) {
+             r.From(T1, SessionAsk(3, 5, T1));
+             r.Sent();
+             r.top.sink.Take();
+             r.From(T2, SessionEnd(1001, T1));
+         },
+         {}, {}},
+        {"the conductor may close it",
+         [](Room& r) {
+             r.From(T1, SessionAsk(3, 5, T1));
+             r.From(T2, Assign(T2));
+             r.Sent();
+             r.top.sink.Take();
+             r.From(T2, SessionEnd(1001, T2));
+         },
+         {"11*"}, {"session closed 5/1001 20005"}},
+        {"an unknown session's close is dropped",
+         [](Room& r) { r.From(T1, SessionEnd(1500, T1)); }, {}, {}},
+        {"indications from below the top are dropped",
+         [](Room& r) {
+             GCC_Conference_Pdu_SCin in;
+             in.SetSessionKey({5, 1001});
+             r.From(T1, in);
+             GCC_Conference_Pdu_SLin end;
+             end.SetSessionKey({5, 1001});
+             r.From(T1, end);
+             GCC_Conference_Pdu_SCrs rs;
+             r.From(T1, rs);
+         },
+         {}, {}},
+        {"a close indication of an unknown session is still reported",
+         [](Room& r) {
+             GCC_Conference_Pdu_SLin end;
+             end.SetSessionKey({5, 1400});
+             end.SetReason(7);
+             r.From(TOP_USER, end);
+         },
+         {}, {"session closed 5/1400 7"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Room room;
+        room.Sent();
+        room.top.sink.Take();
+        c.steps(room);
+        EXPECT_EQ(c.sent, room.Sent());
+        // Assign events are not the point here.
+        Lines events;
+        for (const std::string& e : room.top.sink.Take())
+            if (e.rfind("session", 0) == 0)
+                events.push_back(e);
+        EXPECT_EQ(c.events, events);
+    }
+}
+
+TEST(GccSession, EveryIdTakenIsAnsweredWith300)
+{
+    Room room;
+    for (uint32_t id = GCC::ASSIGNED_SESSION_ID_BEGIN; id < GCC::ASSIGNED_SESSION_ID_END; id++)
+        room.From(T1, SessionAsk(1, 5, T1));
+    room.Sent(false);
+    room.From(T1, SessionAsk(2, 5, T1));
+    ASSERT_EQ(Lines({"7@" + RecordingSink::X(T1)}), room.Sent(false));
+    auto rs = ReadBytes<GCC_Conference_Pdu>(room.user->sent.back().bytes);
+    ASSERT_TRUE(rs);
+    auto* answer = static_cast<GCC_Conference_Pdu_SCrs*>(rs.get());
+    EXPECT_EQ(int(GCC_RESULT_NO_SESSION_ID), answer->GetResult());
+    EXPECT_EQ(uint32_t(GCC::ASSIGNED_SESSION_ID_END), answer->GetSessionKey().id);
+}
+
+// A node that arrives later learns every session from the top.
+TEST(GccSession, ANewcomerLearnsTheSessions)
+{
+    Room room;
+    room.From(T1, SessionAsk(3, 5, T1, {{GCC::REGISTRY_CHANNEL, 1, 0}}));
+    room.Sent();
+    GCC_Conference_Pdu_CRrq hello;
+    GCC_Node_Record rec{};
+    rec.node_id = T2;
+    hello.SetRecord(&rec);
+    room.From(T2, hello);
+    bool told = false;
+    for (const std::string& s : room.Sent(false))
+        told = told || s == "8@" + RecordingSink::X(T2);
+    EXPECT_TRUE(told);
+}
+
+
+// ---------------------------------------------------------------- application roster
+
+struct Enroll : GCC_Conference_Pdu_ARrq {
+    Enroll(uint32_t session, int32_t flags, uint32_t user, uint32_t node = 0, uint32_t type = 0)
+    {
+        SetSessionKey({5, session});
+        SetEnrollFlags(flags);
+        GCC_APE_Record r{node, type, user, nullptr};
+        SetRecord(&r);
+    }
+};
+
+// Roster changes as the top sends them: users added, removed, updated.
+struct RosterChange : GCC_Conference_Pdu_ARin {
+    RosterChange(std::vector<uint32_t> added, std::vector<uint32_t> removed = {}, std::vector<uint32_t> updated = {},
+                 uint32_t type = 0)
+    {
+        SetSessionKey({5, 1001});
+        Fill(Added(), added, type);
+        Fill(Removed(), removed, type);
+        Fill(Updated(), updated, type);
+    }
+    static void Fill(GCC_APE_Record_List& list, const std::vector<uint32_t>& users, uint32_t type)
+    {
+        list.SetCount(uint32_t(users.size()), 0);
+        for (uint32_t u : users) {
+            auto* r = new GCC_APE_Record_Pkt;
+            GCC_APE_Record rec{MCS::TOP_MCU_ID, type, u, nullptr};
+            r->SetRecord(&rec);
+            list.AppendRecord(r);
+        }
+    }
+};
+
+// The users in an application roster indication's lists, as "a:<ids> r:<ids> u:<ids> to <target>".
+std::string RosterText(const std::string& bytes)
+{
+    auto pdu = ReadBytes<GCC_Conference_Pdu>(bytes);
+    if (!pdu || pdu->GetChoice() != GCC_Conference_Pdu::ARIN)
+        return "?";
+    auto* in = static_cast<GCC_Conference_Pdu_ARin*>(pdu.get());
+    std::string out;
+    const char* names[] = {"a:", " r:", " u:"};
+    const GCC_APE_Record_List* lists[] = {&in->Added(), &in->Removed(), &in->Updated()};
+    for (int l = 0; l < 3; l++) {
+        out += names[l];
+        for (uint32_t i = 0; i < lists[l]->GetCount(); i++)
+            out += (i ? "," : "") + RecordingSink::X(lists[l]->GetRecordList()[i]->user_id);
+    }
+    return out + " to " + RecordingSink::X(in->GetTargetUserId());
+}
+
+constexpr uint32_t U1 = 0x71, U2 = 0x72, U3 = 0x73; // entity users
+
+TEST(GccAppRoster, EnrollScripts)
+{
+    const std::string t1 = RecordingSink::X(T1), t2 = RecordingSink::X(T2);
+    struct Case {
+        const char* what;
+        std::function<void(Room&)> steps;
+        Lines sent;      // "<type>@<node>", with the roster lists of each indication
+        std::vector<std::pair<uint32_t, uint32_t>> types; // user -> roster node type (0: none)
+    };
+    const std::vector<Case> cases = {
+        {"the answer first, then the delta, then the snapshot of the others",
+         [](Room& r) {
+             r.From(T1, Enroll(1001, 0, U1));
+             r.From(T2, Enroll(1001, 0, U2));
+         },
+         {"2@" + t1, "3@" + t1 + " a:71 r: u: to 0", "2@" + t2, "3@" + t1 + " a:72 r: u: to 0",
+          "3@" + t2 + " a:72 r: u: to 0", "3@" + t2 + " a:71 r: u: to 72"},
+         {{U1, 0}, {U2, 0}}},
+        {"hidden and wanting everything: only nodes that want everything hear of it",
+         [](Room& r) {
+             r.From(T1, Enroll(1001, 0, U1));
+             r.From(T2, Enroll(1001, 33, U2));
+             r.From(T1, Enroll(1001, 1, U3));
+         },
+         {"2@" + t1, "3@" + t1 + " a:71 r: u: to 0", "2@" + t2, "3@" + t2 + " a:72 r: u: to 0",
+          "3@" + t2 + " a:71 r: u: to 72", "2@" + t1, "3@" + t2 + " a:73 r: u: to 0",
+          "3@" + t1 + " a:71 r: u: to 73"},
+         {{U1, 0}, {U2, 80}, {U3, 16}}},
+        {"a query adds nothing and gets the others as updates",
+         [](Room& r) {
+             r.From(T1, Enroll(1001, 0, U1));
+             r.From(T2, Enroll(1001, 16, U2));
+         },
+         {"2@" + t1, "3@" + t1 + " a:71 r: u: to 0", "2@" + t2, "3@" + t2 + " a: r: u:71 to 72"},
+         {{U1, 0}, {U2, 0}}},
+        {"no snapshot: the record gets 32 and its node no later deltas",
+         [](Room& r) {
+             r.From(T1, Enroll(1001, 2, U1));
+             r.From(T2, Enroll(1001, 0, U2));
+         },
+         {"2@" + t1, "2@" + t2, "3@" + t2 + " a:72 r: u: to 0", "3@" + t2 + " a:71 r: u: to 72"},
+         {{U1, 32}, {U2, 0}}},
+        {"a removal",
+         [](Room& r) {
+             r.From(T1, Enroll(1001, 0, U1));
+             r.From(T2, Enroll(1001, 0, U2));
+             r.Sent();
+             r.From(T1, Enroll(1001, 8, U1));
+         },
+         {"2@" + t1, "3@" + t2 + " a: r:71 u: to 0"}, {{U1, 0}, {U2, 0}}},
+        {"the record's node and roster bits are the top's to say",
+         [](Room& r) { r.From(T1, Enroll(1001, 0, U1, T2, 0x75)); },
+         {"2@" + t1, "3@" + t1 + " a:71 r: u: to 0"}, {{U1, 5}}},
+        {"an unknown session gets 10001 and nothing else",
+         [](Room& r) { r.From(T1, Enroll(1500, 0, U1)); }, {"2@" + t1}, {{U1, 0}}},
+        {"roster indications count only from the top",
+         [](Room& r) {
+             r.From(T1, RosterChange({U1}));
+             r.From(TOP_USER, RosterChange({U2}, {}, {}, 4));
+         },
+         {}, {{U1, 0}, {U2, 4}}},
+        {"a node may remove its own records, and only those",
+         [](Room& r) {
+             r.From(TOP_USER, RosterChange({U1, U2}, {}, {}, 4)); // both of node TOP_MCU_ID
+             r.From(T1, RosterChange({}, {U1}));
+             r.From(MCS::TOP_MCU_ID, RosterChange({}, {U2}));
+         },
+         {}, {{U1, 4}, {U2, 0}}},
+        {"an added user already there keeps its record; an update replaces it",
+         [](Room& r) {
+             r.From(TOP_USER, RosterChange({U1}, {}, {}, 4));
+             r.From(TOP_USER, RosterChange({U1}, {}, {}, 5));
+             r.From(TOP_USER, RosterChange({U2}, {}, {}, 4));
+             r.From(TOP_USER, RosterChange({}, {}, {U2}, 6));
+         },
+         {}, {{U1, 4}, {U2, 6}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Room room;
+        room.From(T1, SessionAsk(3, 5, T1));
+        room.Sent();
+        c.steps(room);
+        Lines sent;
+        for (; room.seen < room.user->sent.size(); room.seen++) {
+            const gcc_test::Sent& s = room.user->sent[room.seen];
+            auto pdu = ReadBytes<GCC_Conference_Pdu>(s.bytes);
+            ASSERT_TRUE(pdu);
+            std::string line = std::to_string(pdu->GetChoice()) + "@" + RecordingSink::X(s.channel);
+            if (pdu->GetChoice() == GCC_Conference_Pdu::ARIN)
+                line += " " + RosterText(s.bytes);
+            if (pdu->GetChoice() == GCC_Conference_Pdu::ARRS) {
+                auto* rs = static_cast<GCC_Conference_Pdu_ARrs*>(pdu.get());
+                EXPECT_EQ(s.channel, rs->GetNodeId());
+                EXPECT_EQ(rs->GetSessionKey().id == 1001 ? 0 : int(T120_RESULT_NOT_FOUND), rs->GetResult());
+            }
+            sent.push_back(line);
+        }
+        EXPECT_EQ(c.sent, sent);
+        const GCC_Session_Key key{5, 1001};
+        rp<GCC_Conference> conf(room.Conf());
+        rp<GCC_Session> session(conf->RefSession(&key, 0, nullptr));
+        ASSERT_TRUE(session);
+        for (auto& t : c.types)
+            EXPECT_EQ(t.second, session->GetNodeType(t.first)) << RecordingSink::X(t.first);
+    }
+}
+
+TEST(GccAppRoster, ALostNodeTakesItsUsersRecords)
+{
+    const uint32_t n = 0x100010, m = 0x200000;
+    Room room;
+    room.From(T1, SessionAsk(3, 5, T1));
+    room.Sent();
+    room.From(TOP_USER, RosterChange({n | 1, n | 15, (n + 0x10) | 1, m | 1, m | 16, m | 0xFFFFF, 0x300001}, {}, {}, 9));
+    rp<GCC_Conference> conf(room.Conf());
+    const GCC_Session_Key key{5, 1001};
+    rp<GCC_Session> session(conf->RefSession(&key, 0, nullptr));
+    ASSERT_TRUE(session);
+    conf->on_node_detach_indication(0, n);
+    EXPECT_EQ(0u, session->GetNodeType(n | 1));
+    EXPECT_EQ(0u, session->GetNodeType(n | 15));
+    EXPECT_EQ(9u, session->GetNodeType((n + 0x10) | 1));
+    conf->on_node_detach_indication(0, m);
+    EXPECT_EQ(9u, session->GetNodeType(m | 1)) << "the server's own local users stay";
+    EXPECT_EQ(0u, session->GetNodeType(m | 16));
+    EXPECT_EQ(0u, session->GetNodeType(m | 0xFFFFF));
+    EXPECT_EQ(9u, session->GetNodeType(0x300001));
+    EXPECT_EQ(3u, session->GetRosterCount());
+}
+
 } // namespace
