@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 build=${1:-build}
 seconds=${2:-10}
 command -v wrk >/dev/null || { echo "wrk is not installed (apt-get install wrk)"; exit 1; }
-cmake --build "$build" -j4 --target page_bench_host >/dev/null
+cmake --build "$build" -j4 --target web_bench_host >/dev/null
 
 dir=$(mktemp -d)
 mkdir -p "$dir/doc/inc"
@@ -22,7 +22,7 @@ echo '<header><?#ServerVersion?> <?#OnlineCount?></header>' >"$dir/doc/inc/head.
     echo '</table></body></html>'
 } >"$dir/doc/page.vrl"
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-"$build/bin/page_bench_host" "$port" "$dir/doc" &
+"$build/bin/web_bench_host" "$port" "$dir/doc" vrl &
 host=$!
 cleanup() { kill "$host" 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$dir"; }
 trap cleanup EXIT
