@@ -359,11 +359,19 @@ int GCC_Provider::conference_create_request(const Conference_Create_Data* data)
         return -1;
     if (data->user_data && !request.Ref(data->user_data))
         return -1;
-    rp<GCC_Conference> conf(CreateConference(data->conference_name));
+    return StartLocal(data->conference_name, data->address, &request, &GCC_Conference::CreateRequest);
+}
+
+// A create or join of the local application: a new conference that is
+// removed again when the request fails at once.
+template <class Request>
+int GCC_Provider::StartLocal(const char* name, T_INET_ADDR address, const Request* request,
+                             int (GCC_Conference::*start)(void*, const Request*, T_INET_ADDR*, TBuffer*))
+{
+    rp<GCC_Conference> conf(CreateConference(name));
     if (!conf)
         return T120_RESULT_EXISTS;
-    T_INET_ADDR address = data->address;
-    const int r = conf->CreateRequest(nullptr, &request, address.host ? &address : nullptr);
+    const int r = (conf.Get()->*start)(nullptr, request, address.host ? &address : nullptr, nullptr);
     if (r != 0)
         CloseAndRemove(conf);
     return r;
@@ -378,14 +386,7 @@ int GCC_Provider::conference_join_request(const Conference_Join_Data* data)
         return -1;
     if (data->user_data && !request.Ref(data->user_data))
         return -1;
-    rp<GCC_Conference> conf(CreateConference(data->conference_name));
-    if (!conf)
-        return T120_RESULT_EXISTS;
-    T_INET_ADDR address = data->address;
-    const int r = conf->JoinRequest(nullptr, &request, address.host ? &address : nullptr);
-    if (r != 0)
-        CloseAndRemove(conf);
-    return r;
+    return StartLocal(data->conference_name, data->address, &request, &GCC_Conference::JoinRequest);
 }
 
 int GCC_Provider::conference_disconnect_request(const char* name)

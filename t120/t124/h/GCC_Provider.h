@@ -85,6 +85,10 @@ public:
 private:
     typedef std::map<const char*, GCC_Conference*, TBase::str_less> Conferences;
 
+    template <class Request>
+    int StartLocal(const char* name, T_INET_ADDR address, const Request* request,
+                   int (GCC_Conference::*start)(void*, const Request*, T_INET_ADDR*, TBuffer*));
+
     int handle_ccrq(void* connection, const GCC_Connection_Pdu_CCrq* request, TBuffer*& response);
     int handle_cjrq(void* connection, const GCC_Connection_Pdu_CJrq* request, TBuffer*& response);
     // The application's verdict on a caller; replaced gets the callback's
